@@ -1,0 +1,243 @@
+// Logging set-up: our own sink writes the fixed line layout, so the format does not depend on
+// spdlog's pattern language.
+#include "util/log.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+
+namespace qv::log {
+namespace {
+
+std::string_view level_name(spdlog::level::level_enum lvl) {
+  switch (lvl) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO ";
+    case spdlog::level::warn: return "WARN ";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "ERROR";
+    default: return "     ";
+  }
+}
+
+std::string_view level_colour(spdlog::level::level_enum lvl) {
+  switch (lvl) {
+    case spdlog::level::trace: return "\x1b[35m";
+    case spdlog::level::debug: return "\x1b[34m";
+    case spdlog::level::info: return "\x1b[32m";
+    case spdlog::level::warn: return "\x1b[33m";
+    default: return "\x1b[31m";
+  }
+}
+
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void set_colour(bool on) {
+    std::lock_guard lock(mutex_);
+    colour_ = on;
+  }
+  void set_capture(bool on) {
+    std::lock_guard lock(mutex_);
+    capturing_ = on;
+    captured_.clear();
+  }
+  std::string captured() {
+    std::lock_guard lock(mutex_);
+    return captured_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string line;
+    line.reserve(64 + msg.payload.size());
+    line += '[';
+    line += stamp;
+    line += ' ';
+    if (colour_) {
+      line += level_colour(msg.level);
+      line += level_name(msg.level);
+      line += "\x1b[0m";
+    } else {
+      line += level_name(msg.level);
+    }
+    line += ' ';
+    line.append(msg.logger_name.data(), msg.logger_name.size());
+    line += "] ";
+    line.append(msg.payload.data(), msg.payload.size());
+    line += '\n';
+    if (capturing_) {
+      captured_.append(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  void flush_() override { std::fflush(stderr); }
+
+ private:
+  bool colour_ = false;
+  bool capturing_ = false;
+  std::string captured_;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+  spdlog::level::level_enum default_level = spdlog::level::info;
+  std::map<std::string, spdlog::level::level_enum, std::less<>> target_levels;
+  bool configured = false;
+
+  spdlog::level::level_enum level_for(std::string_view target) const {
+    auto it = target_levels.find(target);
+    return it == target_levels.end() ? default_level : it->second;
+  }
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: threads may log during exit
+  return *r;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
+  std::string t;
+  for (char c : text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "trace") return spdlog::level::trace;
+  if (t == "debug") return spdlog::level::debug;
+  if (t == "info") return spdlog::level::info;
+  if (t == "warn" || t == "warning") return spdlog::level::warn;
+  if (t == "error") return spdlog::level::err;
+  if (t == "off") return spdlog::level::off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+void apply_levels_locked(Registry& r) {
+  for (auto& [name, logger] : r.loggers) logger->set_level(r.level_for(name));
+}
+
+void configure_from_env_locked(Registry& r);
+
+}  // namespace
+
+void set_filter(std::string_view filter) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.default_level = spdlog::level::info;
+  r.target_levels.clear();
+  std::string_view rest = filter;
+  for (;;) {
+    auto comma = rest.find(',');
+    std::string_view part = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (!part.empty()) {
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) {
+        if (auto lvl = parse_level(part)) {
+          r.default_level = *lvl;
+        } else {
+          // A bare target name enables everything for it.
+          r.target_levels[std::string(part)] = spdlog::level::trace;
+        }
+      } else {
+        auto lvl = parse_level(trim(part.substr(eq + 1)));
+        if (lvl) {
+          r.target_levels[std::string(trim(part.substr(0, eq)))] = *lvl;
+        } else {
+          std::fprintf(stderr, "warning: invalid logging spec '%s', ignoring it\n",
+                       escape(part).c_str());
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+  }
+  apply_levels_locked(r);
+}
+
+namespace {
+void configure_from_env_locked(Registry& r) {
+  r.configured = true;
+  const char* style = std::getenv("QV_LOG_STYLE");
+  std::string_view s = style ? style : "auto";
+  bool colour = false;
+  if (s == "always") {
+    colour = true;
+  } else if (s == "never") {
+    colour = false;
+  } else {
+    colour = ::isatty(STDERR_FILENO) == 1;
+  }
+  r.sink->set_colour(colour);
+}
+}  // namespace
+
+void init_logging() {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    configure_from_env_locked(r);
+  }
+  const char* filter = std::getenv("QV_LOG");
+  set_filter(filter ? filter : "info");
+}
+
+spdlog::logger& get(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.configured) configure_from_env_locked(r);
+  auto it = r.loggers.find(target);
+  if (it != r.loggers.end()) return *it->second;
+  auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+  logger->set_level(r.level_for(target));
+  logger->flush_on(spdlog::level::trace);
+  auto& ref = *logger;
+  r.loggers.emplace(std::string(target), std::move(logger));
+  return ref;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+void start_capture() { registry().sink->set_capture(true); }
+void stop_capture() { registry().sink->set_capture(false); }
+std::string captured() { return registry().sink->captured(); }
+
+}  // namespace qv::log

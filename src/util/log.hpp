@@ -1,0 +1,42 @@
+// Logging: one logger per target, one line per record on standard error in the layout
+// "[2026-01-01T00:00:00Z INFO  target] message", level filter from QV_LOG, colour from
+// QV_LOG_STYLE.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <string>
+#include <string_view>
+
+namespace qv::log {
+
+inline constexpr std::string_view kSidecarTarget = "qv_sidecar";
+inline constexpr std::string_view kServerTarget = "qv_provider_core::server";
+inline constexpr std::string_view kKeysTarget = "qv_provider_core::keys";
+inline constexpr std::string_view kHttpTarget = "qv_http_server";
+
+// Sets up the sink, the filter (QV_LOG, default "info") and colouring (QV_LOG_STYLE:
+// auto, always, never). Safe to call more than once; loggers made before keep working.
+void init_logging();
+
+// The logger for a target; made on first use with the current filter.
+spdlog::logger& get(std::string_view target);
+
+inline spdlog::logger& sidecar() { return get(kSidecarTarget); }
+inline spdlog::logger& server() { return get(kServerTarget); }
+inline spdlog::logger& keys() { return get(kKeysTarget); }
+inline spdlog::logger& http() { return get(kHttpTarget); }
+
+// Escapes control characters (and DEL) so that outside text cannot forge a log line.
+std::string escape(std::string_view text);
+
+// Applies a filter text such as "info" or "warn,qv_provider_core::server=debug". Unknown
+// parts are reported as a warning on standard error and the rest is used.
+void set_filter(std::string_view filter);
+
+// For tests: keep formatted lines in memory instead of writing them to standard error.
+void start_capture();
+void stop_capture();
+std::string captured();
+
+}  // namespace qv::log

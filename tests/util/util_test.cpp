@@ -1,0 +1,130 @@
+// Shared helpers: error chains, codecs, log escaping and the log line layout.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "proto/proto_error.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+#include "util/json_text.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace {
+
+TEST(ErrorChain, ContextPutsOldMessageFirstAmongCauses) {
+  qv::Error inner("bad URL x", {"relative URL without a base"});
+  qv::Error outer = inner.context("--handler-url");
+  EXPECT_EQ(outer.message(), "--handler-url");
+  ASSERT_EQ(outer.causes().size(), 2u);
+  EXPECT_EQ(outer.causes()[0], "bad URL x");
+  EXPECT_EQ(outer.causes()[1], "relative URL without a base");
+  EXPECT_EQ(outer.chain_text(), "--handler-url: bad URL x: relative URL without a base");
+}
+
+TEST(Codecs, HexAcceptsEitherCaseAndWritesLower) {
+  auto b = qv::hex_decode("00aBfF");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, (qv::Bytes{0x00, 0xab, 0xff}));
+  EXPECT_EQ(qv::hex_encode(*b), "00abff");
+  EXPECT_FALSE(qv::hex_decode("abc"));
+  EXPECT_FALSE(qv::hex_decode("zz"));
+}
+
+TEST(Codecs, Base64IsStrictAndCanonical) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {{"", true},        {"Zg==", true},  {"Zm8=", true},  {"Zm9v", true},
+               {"Zg=", false},    {"Zg", false},   {"Zh==", false}, {"Zm9v\n", false},
+               {"Zm-v", false},   {"Zm9v====", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::base64_decode(c.text).has_value(), c.ok) << c.text;
+  }
+  std::string text = "hello world";
+  EXPECT_EQ(qv::base64_encode(qv::as_bytes(text)), "aGVsbG8gd29ybGQ=");
+}
+
+TEST(Codecs, ConstantTimeEquality) {
+  qv::Bytes a{1, 2, 3}, b{1, 2, 3}, c{1, 2, 4}, d{1, 2};
+  EXPECT_TRUE(qv::equal_ct(a, b));
+  EXPECT_FALSE(qv::equal_ct(a, c));
+  EXPECT_FALSE(qv::equal_ct(a, d));
+}
+
+TEST(LogEscape, ControlCharactersCannotForgeLines) {
+  EXPECT_EQ(qv::log::escape("a\nb\r\x1b[31m\x7f"), "a\\nb\\r\\x1b[31m\\x7f");
+  EXPECT_EQ(qv::log::escape("plain é"), "plain é");
+}
+
+TEST(LogLayout, LineHasTimeLevelTargetAndMessage) {
+  qv::log::set_filter("info");
+  qv::log::start_capture();
+  qv::log::server().info("hello {}", 1);
+  qv::log::server().debug("hidden");
+  qv::log::keys().warn("careful");
+  std::string out = qv::log::captured();
+  qv::log::stop_capture();
+  std::regex line1(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  qv_provider_core::server\] hello 1\n)");
+  std::regex line2(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ WARN  qv_provider_core::keys\] careful\n)");
+  EXPECT_TRUE(std::regex_search(out, line1)) << out;
+  EXPECT_TRUE(std::regex_search(out, line2)) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+}
+
+TEST(LogFilter, PerTargetLevels) {
+  qv::log::set_filter("warn,qv_provider_core::server=debug");
+  qv::log::start_capture();
+  qv::log::server().debug("server debug");
+  qv::log::keys().info("keys info");
+  std::string out = qv::log::captured();
+  qv::log::stop_capture();
+  qv::log::set_filter("info");
+  EXPECT_NE(out.find("server debug"), std::string::npos);
+  EXPECT_EQ(out.find("keys info"), std::string::npos);
+}
+
+TEST(JsonText, EscapesAndOrdersMembers) {
+  qv::json::Writer w;
+  w.begin_object().key("error").string("a\"b\\c\n\x01").key("n").number(7).end_object();
+  EXPECT_EQ(w.text(), R"({"error":"a\"b\\c\n\u0001","n":7})");
+}
+
+TEST(ProtoErrorDisplay, FixedPrefixes) {
+  using qv::proto::ProtoError;
+  EXPECT_EQ(ProtoError::bad_length("x").display(), "bad length: x");
+  EXPECT_EQ(ProtoError::bad_encoding("x").display(), "bad encoding: x");
+  EXPECT_EQ(ProtoError::invalid_point("x").display(), "invalid point: x");
+  EXPECT_EQ(ProtoError::crypto_failure("x").display(), "crypto failure: x");
+  EXPECT_EQ(ProtoError::auth_failure("x").display(), "auth failure: x");
+  EXPECT_EQ(ProtoError::bad_header("x").display(), "bad header: x");
+  EXPECT_EQ(ProtoError::bad_request("x").display(), "bad request: x");
+}
+
+TEST(Threads, OsNameIsTruncatedFullNameKept) {
+  std::string seen_full;
+  char seen_os[32] = {};
+  auto t = qv::spawn_named("qv-handler-0123456789abcdef", [&] {
+    seen_full = qv::current_thread_name();
+    pthread_getname_np(pthread_self(), seen_os, sizeof seen_os);
+  });
+  ASSERT_TRUE(t);
+  t->join();
+  EXPECT_EQ(seen_full, "qv-handler-0123456789abcdef");
+  EXPECT_STREQ(seen_os, "qv-handler-0123");
+}
+
+}  // namespace
+
+#include "sidecar/fatal.hpp"
+
+namespace {
+TEST(ReportFatal, OneCauseIsIndentedSeveralAreNumbered) {
+  using qv::sidecar::format_fatal;
+  EXPECT_EQ(format_fatal(qv::Error("no ops registered")), "Error: no ops registered\n");
+  EXPECT_EQ(format_fatal(qv::Error("--handler-url", {"bad URL x"})),
+            "Error: --handler-url\n\nCaused by:\n    bad URL x\n");
+  EXPECT_EQ(format_fatal(qv::Error("a", {"b", "c"})),
+            "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+}
+}  // namespace
