@@ -1,0 +1,121 @@
+// The HTTP/1.1 server layer used by both APIs: connection limits with per-address eviction of
+// unauthenticated connections, head/body deadlines and size limits, a request queue, and replies
+// written in request order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/net.hpp"
+
+namespace qv::http {
+
+struct HttpServerConfig {
+  std::vector<net::SocketAddress> listen;
+  std::chrono::milliseconds request_read_deadline{10'000};
+  std::uint64_t max_connections = 512;
+  std::uint64_t max_connections_per_ip = 0;  // 0: the per-address rule is off
+  // Idle limit of a connection waiting for a request, and the socket send/receive timeout.
+  // Fixed at 30 s in the program; tests may shorten it.
+  std::chrono::milliseconds socket_timeout{30'000};
+  // Extra workers beyond the first 4 end after this long without work.
+  std::chrono::milliseconds worker_idle{5'000};
+};
+
+using Header = std::pair<std::string, std::string>;
+
+// A read error from a body reader. `timeout` is set for deadline errors.
+struct IoError {
+  std::string message;
+  bool timeout = false;
+};
+
+// Body source of a Response whose length is unknown: fills the buffer, returns the number of
+// bytes written, 0 at the end.
+using BodyStream = std::function<std::expected<std::size_t, IoError>(std::span<std::uint8_t>)>;
+
+struct Response {
+  std::uint16_t status = 200;
+  std::vector<Header> headers;
+  std::variant<std::string, BodyStream> body;  // known length, or a stream of unknown length
+};
+
+struct ConnectionRecord;  // shared state of one connection (authenticated flag, socket handle)
+struct RequestCore;       // the rest of a request's internals
+
+class Request {
+ public:
+  Request(Request&&) noexcept;
+  Request& operator=(Request&&) noexcept;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  // Released without a reply: the connection is shut down (or an empty 500 is written when
+  // there is no socket handle).
+  ~Request();
+
+  const std::string& method() const;
+  const std::string& target() const;  // exactly as sent (path and query)
+  int version_major() const;
+  int version_minor() const;
+  const std::vector<Header>& headers() const;
+  // First header with this name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+  const std::optional<net::SocketAddress>& remote_address() const;
+  std::optional<std::uint64_t> body_length() const;  // from Content-Length
+  bool continue_pending() const;
+
+  // Reads body bytes into `buf` (sends the 100 interim reply first when pending); 0 at the end.
+  std::expected<std::size_t, IoError> read_body(std::span<std::uint8_t> buf);
+  // Sends the interim 100 reply if continue is pending; clears the flag.
+  std::expected<void, IoError> send_continue();
+  // Wraps the body reader in a deadline reader ("request body deadline exceeded").
+  void set_body_deadline(std::chrono::steady_clock::time_point deadline);
+  // Marks the connection authenticated (no effect without a connection record).
+  void mark_authenticated();
+  // Shuts the connection down in both directions.
+  void shutdown_connection();
+  // Writes the single reply, in request order on the connection, and consumes the request.
+  std::expected<void, IoError> respond(Response response);
+
+  explicit Request(std::unique_ptr<RequestCore> core);
+
+ private:
+  std::unique_ptr<RequestCore> core_;
+};
+
+// What recv hands out: a request, an accept error text, or nothing (timeout / wake marker).
+using QueueItem = std::variant<std::monostate, Request, std::string>;
+
+class HttpServer {
+ public:
+  // Binds the first listen address that can be bound, starts the worker pool and the accept
+  // thread. The error is the system's message (for "bind failed: {}").
+  static Result<std::unique_ptr<HttpServer>> create(HttpServerConfig config);
+  ~HttpServer();  // sets the closing flag, unblocks, stops the accept thread and the workers
+
+  net::SocketAddress local_address() const;
+  // Next queue item, waiting at most 200 ms.
+  QueueItem recv();
+  // Pushes a wake marker so that a waiting recv returns at once.
+  void unblock();
+  // Open connections now (for tests and load reports).
+  std::uint64_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::http
