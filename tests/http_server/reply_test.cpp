@@ -1,11 +1,13 @@
 // Replies: status line and added headers, framing choices, HEAD and no-body statuses, keep-alive
 // rules, replies in request order on a pipelined connection, and requests released unanswered.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <mutex>
 #include <vector>
 
+#include "http_server/request_core.hpp"
 #include "http_server/response_writer.hpp"
 #include "http_test_support.hpp"
 
@@ -201,6 +203,48 @@ TEST(Reply, ReleasingARequestWithoutReplyClosesItsConnection) {
   EXPECT_TRUE(client.closed_within(2s, &seen));
   EXPECT_EQ(seen, "");
   EXPECT_TRUE(server.wait_open(0));
+}
+
+TEST(Reply, ReleasingALaterPipelinedRequestFirstStillEndsTheConnection) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Request> held;
+  TestServer server(test_config(), [&](Request r) {
+    std::lock_guard lock(m);
+    held.push_back(std::move(r));
+    cv.notify_all();
+  });
+  auto client = server.client();
+  ASSERT_TRUE(client.send(get_request("/first") + get_request("/second")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return held.size() == 2; }));
+  }
+  held.pop_back();  // the second goes unanswered before the first's turn is over
+  EXPECT_FALSE(held[0].respond(text_reply(200, "1")).has_value()) << "the connection is down";
+  held.clear();
+  EXPECT_TRUE(client.closed_within(2s));
+  EXPECT_TRUE(server.wait_open(0)) << "the worker is not left waiting for a turn";
+}
+
+TEST(Reply, RequestWithoutSocketHandleReleasedUnansweredGetsEmpty500) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  RawClient peer = RawClient::adopt(net::Fd(pair[1]));
+  auto conn = std::make_shared<Connection>(std::make_shared<Socket>(net::Fd(pair[0])));
+  {
+    auto core = std::make_unique<RequestCore>();
+    core->head.method = "GET";
+    core->head.target = "/";
+    core->conn = conn;
+    core->body = memory_body({});
+    Request request(std::move(core));
+  }
+  auto reply = peer.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_EQ(reply->header("Content-Length"), "0");
 }
 
 TEST(Reply, ApplicationShutdownAfterErrorReplyEndsTheConnection) {
