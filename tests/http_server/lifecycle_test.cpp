@@ -2,6 +2,7 @@
 // log lines, and a release that leaves no thread or descriptor behind even with connections and
 // requests still open.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -116,6 +117,34 @@ TEST(Lifecycle, BindFailureIsReturnedAndUnblockWakesRecv) {
   start = std::chrono::steady_clock::now();
   (void)(*first)->recv();  // no marker left: waits its 200 ms
   EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+}
+
+TEST(Lifecycle, AcceptFailureIsLoggedQueuedAndAcceptingGoesOn) {
+  TestServer server(test_config());
+  log::start_capture();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  // The client's socket takes the last descriptor allowed: the server's accept has none left.
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto client = server.client();
+  bool saw_error = eventually([&] { return server.accept_errors() > 0; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string lines = log::captured();
+  log::stop_capture();
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(saw_error);
+  EXPECT_NE(lines.find("ERROR qv_http_server] Error accepting new client: Too many open files"),
+            std::string::npos)
+      << lines;
+  ASSERT_TRUE(client.send(get_request("/")));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
 }  // namespace
