@@ -216,7 +216,7 @@ TEST(Base58, RoundTripsWithLeadingZeros) {
   }
   EXPECT_EQ(qv::base58_encode(qv::Bytes{0, 0, 0x61}), "112g");
   EXPECT_EQ(*qv::base58_decode("2g"), (qv::Bytes{0x61}));
-  // 44 or more characters never decode to 32 bytes; leading "1"s add zero bytes.
+  // 32 bytes take up to 44 characters; 45 never decode to 32 bytes; leading "1"s add zeros.
   EXPECT_EQ(qv::base58_decode(std::string(45, 'z'))->size(), 33u);
   EXPECT_EQ(qv::base58_decode(std::string(44, 'z'))->size(), 33u);
   EXPECT_EQ(qv::base58_decode(std::string(44, '1') + "2")->size(), 45u);
