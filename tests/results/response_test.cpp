@@ -253,12 +253,12 @@ TEST(DecodeBody, OutputLimitIsExact) {
 }
 
 TEST(DecodeBody, CompressionBombsStopAtTheLimit) {
-  // 64 MiB of zeros packs into about 64 KiB; decoding must stop at 4 MiB + 1.
-  const std::string zeros(64u << 20, '\0');
+  // 32 MiB of zeros packs into about 32 KiB; decoding must stop at 4 MiB + 1.
+  const std::string zeros(32u << 20, '\0');
   const std::string gz = qv::testing::gzip_bytes(zeros, Z_BEST_COMPRESSION);
   const std::string br = qv::testing::brotli_bytes(zeros);
-  EXPECT_LT(gz.size(), 128u << 10);
-  EXPECT_LT(br.size(), 128u << 10);
+  EXPECT_LT(gz.size(), 64u << 10);
+  EXPECT_LT(br.size(), 64u << 10);
   EXPECT_EQ(error_of(with_encoding("gzip", gz)), "decoded body exceeds 4 MiB");
   EXPECT_EQ(error_of(with_encoding("br", br)), "decoded body exceeds 4 MiB");
   EXPECT_EQ(error_of("HTTP/2 200\r\ncontent-encoding: br\r\n\r\n" + br),
