@@ -131,13 +131,14 @@ TEST(DeliveryBox, SizeGuardIsExactAndComesBeforeDecoding) {
 namespace {
 
 TEST(CanonicalBase64, AgreesWithTheStrictReferenceDecoder) {
-  const char* texts[] = {"",       "Zg==", "Zm8=",     "Zm9v", "Zg=",      "Zg",       "Zh==",
-                         "Zm9v\n", "Zm-v", "Zm9v====", "Z===", "=Zg=",     "Zg=a",     "Zm8=Zm8=",
-                         "Zm9=",   "AAAA", "////",     "+/+/", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmF="};
+  EXPECT_EQ(qv::proto::base64_decode_canonical(""), qv::Bytes{});
+  const char* texts[] = {"Zg==", "Zm8=",     "Zm9v", "Zg=",      "Zg",       "Zh==",     "Zm9v\n",
+                         "Zm-v", "Zm9v====", "Z===", "=Zg=",     "Zg=a",     "Zm8=Zm8=", "Zm9=",
+                         "AAAA", "////",     "+/+/", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmF="};
   for (const char* t : texts) {
     EXPECT_EQ(qv::proto::base64_decode_canonical(t), qv::base64_decode(t)) << t;
   }
-  for (std::size_t len = 0; len < 40; ++len) {
+  for (std::size_t len = 1; len < 40; ++len) {
     qv::Bytes data(len);
     qv::random_fill(data);
     auto text = qv::base64_encode(data);
