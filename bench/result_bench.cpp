@@ -8,8 +8,15 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "notary/delivery_seal.hpp"
 #include "proto/proof_signed.hpp"
@@ -44,6 +51,16 @@ std::string gzip(std::string_view data) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+double current_rss_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
 }
 
 double peak_rss_mib() {
@@ -149,6 +166,40 @@ void BM_VerifyLargestResult(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 
+// Memory that one verification of the largest result adds on top of the request text: resident
+// size sampled every millisecond while it runs, minus the size just before.
+void BM_MemoryOfLargestResult(benchmark::State& state) {
+  std::string body;
+  std::string response = large_response(body);
+  const Fixture f(response, body, kResultReq);
+  std::string().swap(response);
+  std::string().swap(body);
+  for (auto _ : state) {
+    malloc_trim(0);
+    const double before = current_rss_mib();
+    std::atomic<bool> done{false};
+    std::atomic<double> peak{before};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        double now = current_rss_mib();
+        if (now > peak.load()) peak.store(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    {
+      auto req = qv::proto::read_result_req(f.json);
+      auto v = qv::core::verify_result(std::move(*req), f.expectations(), *f.keys, kNow);
+      if (!v) state.SkipWithError(v.error().c_str());
+      double now = current_rss_mib();  // with the result still held
+      if (now > peak.load()) peak.store(now);
+    }
+    done = true;
+    sampler.join();
+    state.counters["request_text_MiB"] = static_cast<double>(f.json.size()) / (1024.0 * 1024.0);
+    state.counters["added_peak_MiB"] = peak.load() - before;
+  }
+}
+
 void BM_BareCryptoSameSize(benchmark::State& state) {
   std::vector<std::uint8_t> plain(kPlaintext), sealed(kPlaintext + 16), out(kPlaintext);
   qv::random_fill(plain);
@@ -199,6 +250,7 @@ void BM_VerifyGzip4MiBBody(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_VerifyLargestResult)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MemoryOfLargestResult)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareCryptoSameSize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ReadLargestResultReqOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_VerifyGzip4MiBBody)->Unit(benchmark::kMillisecond)->MinTime(1.0);
