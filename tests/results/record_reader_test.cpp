@@ -326,3 +326,25 @@ TEST(RecordReader, MalformedJsonIsNeverAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecordReader, ResultReqAndBodyBoxForms) {
+  const std::string proof = proof_with(R"("v":1)");
+  auto object_form = read_result_req(
+      R"({"body_box":{"ct":"Zg==","nonce":"00","epk":"11"},"proof":)" + proof + "}");
+  ASSERT_TRUE(object_form) << object_form.error();
+  auto array_form = read_result_req("[" + proof + R"(,["11","00","Zg=="]])");
+  ASSERT_TRUE(array_form) << array_form.error();
+  EXPECT_EQ(array_form->proof, object_form->proof);
+  EXPECT_EQ(array_form->body_box.ct, "Zg==");
+  EXPECT_EQ(array_form->body_box.epk, "11");
+  EXPECT_EQ(read_result_req("[" + proof + R"(,["11","00"]])").error().substr(0, 50),
+            "invalid length 2, expected struct BodyBox with 3 e");
+  EXPECT_EQ(read_result_req("[" + proof + "]").error().substr(0, 52),
+            "invalid length 1, expected struct ResultReq with 2 e");
+  EXPECT_EQ(read_result_req(R"({"proof":[],"body_box":[]})").error(),
+            "invalid length 0, expected struct Proof with 22 elements at line 1 column 11");
+}
+
+}  // namespace
