@@ -38,6 +38,10 @@ struct HttpServer::Impl {
   // Everything one accepted connection holds against the instance, given back when its worker
   // is done with it (or when it is dropped before a worker took it).
   struct Slot {
+    Slot(Impl* owner, std::uint64_t conn_id, std::string address, std::shared_ptr<Connection> c)
+        : impl(owner), id(conn_id), ip(std::move(address)), conn(std::move(c)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
     Impl* impl;
     std::uint64_t id;
     std::string ip;  // set when the connection has a per-address record
@@ -149,7 +153,7 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
     std::lock_guard lock(live_mutex);
     live.emplace(id, conn);
   }
-  auto slot = std::make_unique<Slot>(Slot{this, id, record ? ip : std::string(), conn});
+  auto slot = std::make_unique<Slot>(this, id, record ? ip : std::string(), conn);
   auto started = pool.run([this, slot = std::move(slot), peer, record]() mutable {
     ConnectionContext ctx{slot->conn, peer, std::move(record), &config, &queue};
     serve_connection(ctx);
