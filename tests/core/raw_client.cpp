@@ -148,7 +148,7 @@ std::string build_request(std::string_view method, std::string_view target,
 }
 
 std::optional<RawReply> round_trip(const net::SocketAddress& address, std::string_view request,
-                                 bool head_only) {
+                                   bool head_only) {
   RawConnection conn(address);
   if (!conn.connected() || !conn.send(request)) return std::nullopt;
   return conn.read_reply(head_only);

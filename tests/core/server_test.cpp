@@ -22,9 +22,9 @@ using qv::core::Reply;
 using qv::core::RouteActions;
 using qv::core::RouteResult;
 using qv::test::build_request;
-using qv::test::round_trip;
 using qv::test::RawConnection;
 using qv::test::RawReply;
+using qv::test::round_trip;
 
 RelayServerSettings test_settings() {
   RelayServerSettings s;
