@@ -45,8 +45,9 @@ RouteActions echo_actions() {
   auto echo = [](std::string name) {
     return [name](qv::core::RelayServerState&, qv::http::Request&, const std::string& body,
                   const qv::core::SessionPtr& session) {
-      return RouteResult(
-          qv::core::bytes_reply(name + " " + session->id + " " + std::to_string(body.size())));
+      // A body "eof" asks for the end-of-stream flag, as the tls route sets it.
+      return RouteResult(qv::core::bytes_reply(
+          name + " " + session->id + " " + std::to_string(body.size()), body == "eof"));
     };
   };
   a.relay_tls = echo("tls");
@@ -175,6 +176,12 @@ TEST_F(ServerTest, SignedRequestsReachTheirActions) {
     EXPECT_EQ(r.status, 200) << action;
     EXPECT_EQ(r.body, action + " " + session->id + " 3");
   }
+  auto plain = send(signed_post(base + "/tls", "abc"));
+  EXPECT_EQ(plain.header("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(plain.header("X-QV-EOF"));
+  auto ended = send(signed_post(base + "/tls", "eof"));
+  EXPECT_EQ(ended.header("X-QV-EOF"), "1");
+
   auto empty = send(signed_post(base + "/output"));
   EXPECT_EQ(empty.body, "output " + session->id + " 0");
 
