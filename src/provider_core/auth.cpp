@@ -48,14 +48,20 @@ std::unexpected<RouteFailure> refuse(const proto::ProtoError& e) {
   return std::unexpected(unauthorized(e.display()));
 }
 
-// Exactly 64 hex digits that decode to a curve point.
-std::optional<std::array<std::uint8_t, 32>> decode_key(std::string_view text) {
+// Exactly 64 hex digits, without the curve check.
+std::optional<std::array<std::uint8_t, 32>> decode_key_bytes(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   auto raw = hex_decode(text);
   if (!raw || raw->size() != 32) return std::nullopt;
   std::array<std::uint8_t, 32> key{};
   std::ranges::copy(*raw, key.begin());
-  if (!proto::ed25519_point_decodes(key)) return std::nullopt;
+  return key;
+}
+
+// Exactly 64 hex digits that decode to a curve point.
+std::optional<std::array<std::uint8_t, 32>> decode_key(std::string_view text) {
+  auto key = decode_key_bytes(text);
+  if (!key || !proto::ed25519_point_decodes(*key)) return std::nullopt;
   return key;
 }
 
@@ -96,43 +102,25 @@ std::expected<AuthHeaders, RouteFailure> auth_precheck(std::span<const http::Hea
   return AuthHeaders{std::string(*ts), std::string(*key_text), std::string(*sig)};
 }
 
+bool auth_precheck_passes(std::span<const http::Header> headers, const NotaryKeySet& keys,
+                          std::optional<std::uint64_t> now_unix) {
+  auto ts = find_header(headers, kTimestampHeader);
+  auto key_text = find_header(headers, kKeyHeader);
+  if (!ts || !key_text || !find_header(headers, kSignatureHeader)) return false;
+  auto timestamp = parse_u64_lenient(*ts);
+  if (!timestamp) return false;
+  const std::uint64_t now = now_unix.value_or(unix_now_secs());
+  if (abs_diff(now, *timestamp) > kClockSkewSecs) return false;
+  // Trust is a cheap lookup; the curve check (the costly part) runs only for trusted bytes.
+  auto key = decode_key_bytes(*key_text);
+  return key && keys.is_trusted_at(*key, now) && proto::ed25519_point_decodes(*key);
+}
+
 std::chrono::milliseconds body_read_grace(std::uint64_t expected_bytes) {
   // (n * 1000) / 2^20 without overflow for any 64-bit n.
   const std::uint64_t extra_ms =
       (expected_bytes >> 20) * 1000 + ((expected_bytes & 0xFFFFF) * 1000 >> 20);
   return std::chrono::milliseconds(5000 + extra_ms);
-}
-
-std::expected<std::string, RouteFailure> read_body(http::Request& request, std::uint64_t limit) {
-  auto too_large = [&] {
-    return std::unexpected(RouteFailure{413, fmt::format("body larger than {} bytes", limit)});
-  };
-  auto cannot_read = [](const http::IoError& e) {
-    return std::unexpected(RouteFailure{400, fmt::format("cannot read body: {}", e.message)});
-  };
-  const auto declared = request.body_length();
-  if (declared && *declared > limit) return too_large();
-
-  request.set_body_deadline(std::chrono::steady_clock::now() +
-                            body_read_grace(declared.value_or(limit)));
-  if (request.continue_pending()) {
-    if (auto sent = request.send_continue(); !sent) return cannot_read(sent.error());
-  }
-
-  std::string body;
-  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared.value_or(0), limit)));
-  std::array<std::uint8_t, 65536> chunk{};
-  const std::uint64_t cap = limit + 1;  // one byte past the limit proves the body too large
-  while (body.size() < cap) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), cap - body.size()));
-    auto n = request.read_body(std::span(chunk.data(), want));
-    if (!n) return cannot_read(n.error());
-    if (*n == 0) break;
-    body.append(reinterpret_cast<const char*>(chunk.data()), *n);
-  }
-  if (body.size() > limit) return too_large();
-  return body;
 }
 
 std::string signed_message(std::string_view target, std::string_view body,

@@ -73,8 +73,9 @@ class RelayServerState {
   PerIpCounts per_ip;
   SessionTable sessions;
   ReplayCache replay;
+  ReaperWake reaper_wake;  // lets shutdown end the reaper's sleep at once
   // The public HTTP server instance; set before qv-accept starts.
-  std::unique_ptr<http::HttpServer> http;
+  std::shared_ptr<http::HttpServer> http;
 
   // max_inflight_requests - max_sessions, at least 1.
   std::uint64_t non_session_quota() const;
