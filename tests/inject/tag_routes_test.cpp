@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h2wire/fetch_prepare.hpp"
@@ -186,6 +190,47 @@ TEST_F(TagRoutes, CloseAfterTag1EndsTheProtocol) {
   EXPECT_EQ(phase(), TagPhase::Spent);
   expect_failure(run_tag2(Bytes(8208, 0)), 404, "session closed");
   EXPECT_TRUE(written.empty());
+}
+
+// A random source that holds the computation until the test lets it go, so the test can act
+// while the state is Tag1Running.
+struct HeldComputation {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> entered{false};
+
+  qv::proto::tag::OtOptions options() {
+    qv::proto::tag::OtOptions o;
+    o.workers = 1;
+    o.random = [this](std::size_t, std::span<std::uint8_t> out) {
+      entered = true;
+      released.wait();
+      qv::random_fill(out);
+    };
+    return o;
+  }
+  void wait_entered() {
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+TEST_F(TagRoutes, WhileTag1RunsOthersAreKeptOutAndACloseWins) {
+  HeldComputation held;
+  auto running = std::async(std::launch::async, [&] {
+    return qv::core::tag1(*session, tag1_body(zero_keystream, sender.ot_a_hex()), held.options());
+  });
+  held.wait_entered();
+  EXPECT_EQ(phase(), TagPhase::Tag1Running);
+  expect_failure(run_tag1(tag1_body(zero_keystream, sender.ot_a_hex())), 409, "tag1 already done");
+  expect_failure(run_tag2(Bytes(8208, 0)), 409, "tag2 without tag1");
+
+  qv::core::close_session(*session, "closed by notary");
+  held.release.set_value();
+  expect_failure(running.get(), 404, "session closed");
+  EXPECT_EQ(phase(), TagPhase::Spent);
+  std::lock_guard lock(session->state.mu);
+  EXPECT_FALSE(session->state.data.tag.data);
+  EXPECT_FALSE(session->state.data.tag1_proto);
 }
 
 TEST_F(TagRoutes, H2RecordThroughBothStepsAuthenticatesUnderAesGcm) {
