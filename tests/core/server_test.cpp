@@ -291,6 +291,20 @@ TEST_F(ServerTest, BodyLimitsByDeclaredLengthAndByBytesRead) {
   }
 }
 
+TEST_F(ServerTest, BodyCutShortIsAReadError) {
+  start();
+  auto session = add_session();
+  const std::string target = "/v2/sessions/" + session->id + "/tls";
+  RawConnection conn(address);
+  ASSERT_TRUE(conn.send(build_request("POST", target, notary.headers(target, ""), {}, 4000)));
+  ASSERT_TRUE(conn.send(std::string(100, 'b')));
+  conn.shutdown_write();
+  auto r = conn.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(r->body.starts_with("{\"error\":\"cannot read body: ")) << r->body;
+}
+
 TEST_F(ServerTest, ActionsThatAreNotBuiltAreNotRouted) {
   RouteActions only_open;
   only_open.open_session = echo_actions().open_session;
