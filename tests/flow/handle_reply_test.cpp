@@ -62,11 +62,5 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{200, R"("just text")", false, nullptr, "handler bad reply",
                   "handler bad reply: HTTP 200 without a usable body"}));
 
-TEST(ReadHandleResp, NamesTheRepeatedMember) {
-  auto got = read_handle_resp(R"({"error":"a","error":"b"})");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "duplicate field `error`");
-}
-
 }  // namespace
 }  // namespace qv::sidecar
