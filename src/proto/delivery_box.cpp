@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include "proto/base64_canonical.hpp"
+
 namespace qv::proto {
 namespace {
 
@@ -54,7 +56,7 @@ ProtoResult<Bytes> open_delivery_box(std::span<const std::uint8_t> delivery_secr
     return std::unexpected(ProtoError::bad_encoding("nonce hex12"));
   if (box.ct.size() > kMaxBoxCtChars)
     return std::unexpected(ProtoError::bad_length("box too large"));
-  auto sealed = base64_decode(box.ct);
+  auto sealed = base64_decode_canonical(box.ct);
   if (!sealed) return std::unexpected(ProtoError::bad_encoding("ct base64"));
 
   WipedArray<32> shared;

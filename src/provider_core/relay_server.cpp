@@ -75,7 +75,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings sett
   server->accept_thread_ = std::move(*accept);
 
   auto reaper = spawn_named("qv-reaper", [state = server->state_] {
-    reap_sessions(state->sessions, state->shutdown, state->config.session_idle_limit);
+    reap_sessions(state->sessions, state->shutdown, state->config.session_idle_limit,
+                  &state->reaper_wake);
   });
   if (!reaper) return std::unexpected(reaper.error());
   server->reaper_thread_ = std::move(*reaper);
@@ -105,6 +106,7 @@ void RelayServer::shutdown() {
   shut_down_ = true;
   state_->shutdown.store(true);
   if (state_->http) state_->http->unblock();
+  state_->reaper_wake.wake();
   if (accept_thread_.joinable()) accept_thread_.join();
   for (auto& session : state_->sessions.take_all()) {
     close_session(*session, "server shutting down");

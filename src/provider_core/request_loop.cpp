@@ -48,6 +48,9 @@ void run_request(RequestJob& job, RouteFn route_fn) {
 
 // A reject thread's slot in the reject-thread counter.
 struct RejectSlot {
+  explicit RejectSlot(std::shared_ptr<RelayServerState> s) : state(std::move(s)) {}
+  RejectSlot(const RejectSlot&) = delete;
+  RejectSlot& operator=(const RejectSlot&) = delete;
   std::shared_ptr<RelayServerState> state;
   ~RejectSlot() {
     if (state) state->reject_threads.fetch_sub(1);
@@ -61,7 +64,7 @@ void refuse(const std::shared_ptr<RelayServerState>& state, http::Request reques
     state->reject_threads.fetch_sub(1);
     return;  // the request is released here: connection shut down without a reply
   }
-  auto slot = std::make_shared<RejectSlot>(RejectSlot{state});
+  auto slot = std::make_shared<RejectSlot>(state);
   auto req = std::make_shared<std::optional<http::Request>>(std::move(request));
   auto spawned = spawn_named("qv-reject", [slot, req]() mutable {
     write_reply(**req, json_error(503, kServerBusy));

@@ -1,7 +1,7 @@
 // Verification of a notary result against its session, in the fixed order of checks.
 #include "provider_core/result_verify.hpp"
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <limits>
@@ -32,9 +32,13 @@ bool hex_exact(std::string_view text, std::array<std::uint8_t, N>& out) {
   return true;
 }
 
+// OpenSSL's SHA-256 uses the CPU's SHA extensions where present (several times libsodium's
+// portable code on multi-megabyte responses).
 std::string sha256_hex(std::span<const std::uint8_t> data) {
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), data.data(), data.size());
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1)
+    return {};  // never equal to a proof's 64-digit text
   return hex_encode(digest);
 }
 
