@@ -73,8 +73,9 @@ using HandlerScript =
     std::function<test::FakeReply(const std::string& session_id, const test::FakeRequest& req)>;
 
 struct FlowOptions {
-  std::chrono::milliseconds fetch_wait = 2s;
-  std::chrono::milliseconds result_wait = 2s;
+  // Long enough for slow (sanitizer) builds; the tests of these waits shorten them.
+  std::chrono::milliseconds fetch_wait = 10s;
+  std::chrono::milliseconds result_wait = 15s;
   std::chrono::milliseconds connect_timeout = 1s;
   std::chrono::milliseconds handler_timeout = 5s;
   std::uint64_t max_sessions = 8;

@@ -155,7 +155,7 @@ TEST_F(FlowTest, RelayCoalescesPausesAtTheHighWaterMarkAndMarksTheEndAfterTheLas
   ASSERT_TRUE(h.upstream.wait_connected());
 
   // Arrivals 50 ms apart join one reply.
-  std::thread sender([&] {
+  std::jthread sender([&] {
     h.upstream.send("a");
     std::this_thread::sleep_for(50ms);
     h.upstream.send("b");
@@ -168,7 +168,7 @@ TEST_F(FlowTest, RelayCoalescesPausesAtTheHighWaterMarkAndMarksTheEndAfterTheLas
   constexpr std::size_t kMiB = 1 << 20;
   std::string big(3 * kMiB, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
-  std::thread bulk([&] {
+  std::jthread bulk([&] {
     h.upstream.send(big);
     h.upstream.close();
   });
@@ -211,7 +211,7 @@ TEST_F(FlowTest, RelayRefusalsAndClosedSessionWakesAParkedCall) {
 
   EXPECT_EQ(h.session_call(id, "tls", "", "wait_ms=-1").status, 400);
   // A parked call returns promptly with the end mark when the session is closed.
-  std::thread closer([&] {
+  std::jthread closer([&] {
     std::this_thread::sleep_for(200ms);
     core::close_session(*session, "closed by notary");
   });
@@ -303,7 +303,7 @@ TEST_F(FlowTest, HandlerThatNeverFetchesGets504AndALateFetchFindsTheSessionClose
   EXPECT_EQ(opened.status, 504);
   EXPECT_EQ(opened.body, R"({"error":"handler did not call fetch in time"})");
   EXPECT_EQ(h.sessions().size(), 0u);
-  for (int i = 0; i < 200 && late_fetch->status == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && late_fetch->status == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(late_fetch->status, 410);
   EXPECT_EQ(late_fetch->body,
             R"({"error":"session closed: handler did not call fetch in time","kind":"closed"})");
@@ -394,7 +394,7 @@ TEST_F(FlowTest, UpstreamRefusingTheConnectionFailsTheFetchAndTheOpening) {
   const std::string prefix =
       "session closed before fetch: could not connect to upstream.example: " + dead + ": ";
   EXPECT_EQ(opened.body.rfind(R"({"error":")" + prefix, 0), 0u) << opened.body;
-  for (int i = 0; i < 200 && fetch_reply->status == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && fetch_reply->status == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fetch_reply->status, 502);
   EXPECT_EQ(
       fetch_reply->body.rfind(R"({"error":"could not connect to upstream.example: )" + dead, 0), 0u)
