@@ -1,0 +1,551 @@
+// The strict record reader on simdjson's on-demand parser: object and array forms, typed value
+// readers, and error messages with line and column.
+#include "proto/record_reader.hpp"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <sodium.h>
+
+#include <vector>
+
+#include "util/json_text.hpp"
+
+namespace qv::proto {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+constexpr int kMaxDepth = 128;
+constexpr std::size_t kMaxShownText = 64;
+
+// Where the document's bytes live, to turn pointers into line and column.
+struct DocContext {
+  const char* base = nullptr;
+  std::size_t size = 0;
+  od::document* doc = nullptr;
+  int depth = 0;
+};
+
+DocContext& ctx_of(JsonValue& v) {
+  return *static_cast<DocContext*>(v.context());
+}
+od::value& od_of(JsonValue& v) {
+  return *static_cast<od::value*>(v.value());
+}
+
+// " at line L column C" for the byte at `offset` (column counts bytes from 1; an offset at the
+// very start of an empty line or of an empty text gives column 0, as strict readers do for EOF).
+std::string position_text(const DocContext& c, std::size_t offset) {
+  if (offset > c.size) offset = c.size;
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (c.base[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  std::size_t column = offset - line_start + 1;
+  if (offset == c.size) column = offset - line_start;  // past the end: the last byte read
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+std::size_t offset_of(const DocContext& c, const char* p) {
+  if (p < c.base) return 0;
+  auto off = static_cast<std::size_t>(p - c.base);
+  return off > c.size ? c.size : off;
+}
+
+std::string fail_at(const DocContext& c, std::string message, const char* at) {
+  return message + position_text(c, offset_of(c, at));
+}
+
+bool is_json_space(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+}
+
+std::string_view trim_token(std::string_view t) {
+  while (!t.empty() && is_json_space(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+const char* last_byte(std::string_view token) {
+  return token.empty() ? token.data() : token.data() + token.size() - 1;
+}
+
+// The bracket that closes the array or object opening at `open`, skipping strings.
+const char* closing_bracket(const DocContext& c, const char* open) {
+  const char* end = c.base + c.size;
+  int depth = 0;
+  for (const char* p = open; p < end; ++p) {
+    char ch = *p;
+    if (ch == '"') {
+      for (++p; p < end && *p != '"'; ++p) {
+        if (*p == '\\') ++p;
+      }
+    } else if (ch == '[' || ch == '{') {
+      ++depth;
+    } else if (ch == ']' || ch == '}') {
+      if (--depth == 0) return p;
+    }
+  }
+  return end;
+}
+
+// The closing quote of a string whose content starts at `content`.
+const char* closing_quote(const DocContext& c, const char* content) {
+  const char* end = c.base + c.size;
+  for (const char* p = content; p < end; ++p) {
+    if (*p == '\\') {
+      ++p;
+    } else if (*p == '"') {
+      return p;
+    }
+  }
+  return end;
+}
+
+std::string syntax_message(simdjson::error_code e) {
+  switch (e) {
+    case simdjson::EMPTY:
+      return "EOF while parsing a value";
+    case simdjson::DEPTH_ERROR:
+      return "recursion limit exceeded";
+    case simdjson::STRING_ERROR:
+    case simdjson::UNCLOSED_STRING:
+    case simdjson::UNESCAPED_CHARS:
+      return "invalid string";
+    case simdjson::UTF8_ERROR:
+      return "invalid unicode";
+    case simdjson::NUMBER_ERROR:
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return "invalid number";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR:
+      return "invalid literal";
+    case simdjson::CAPACITY:
+    case simdjson::MEMALLOC:
+      return "document too large";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+      return "EOF while parsing a value";
+    default:
+      return "syntax error";
+  }
+}
+
+// A syntax failure reported by the parser, placed where the parser stopped.
+std::string syntax_fail(DocContext& c, simdjson::error_code e, const char* fallback = nullptr) {
+  const char* at = fallback;
+  if (at == nullptr && c.doc != nullptr) {
+    const char* loc = nullptr;
+    if (c.doc->current_location().get(loc) == simdjson::SUCCESS) at = loc;
+  }
+  if (at == nullptr) at = c.base + c.size;
+  return fail_at(c, syntax_message(e), at);
+}
+
+// JSON number grammar; `fractional` is set when a fraction or exponent is present.
+bool valid_number(std::string_view t, bool& fractional) {
+  std::size_t i = 0;
+  fractional = false;
+  auto digit = [&](std::size_t k) { return k < t.size() && t[k] >= '0' && t[k] <= '9'; };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && t[i] == '.') {
+    fractional = true;
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    fractional = true;
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == t.size();
+}
+
+std::string shown(std::string_view text) {
+  if (text.size() <= kMaxShownText) return std::string(text);
+  std::size_t cut = kMaxShownText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+// The value's leading token (a scalar whole, or the opening bracket onwards).
+simdjson::error_code token_of(od::value& v, std::string_view& out) {
+  out = v.raw_json_token();
+  return simdjson::SUCCESS;
+}
+simdjson::error_code token_of(od::document& d, std::string_view& out) {
+  return d.raw_json_token().get(out);
+}
+
+struct Described {
+  std::string text;  // e.g. "integer `5`"
+  const char* at;    // where to report it
+};
+
+// Describes (and consumes) the value for an "invalid type" message; a malformed value gives
+// its syntax error instead.
+template <class ValueLike>
+std::expected<Described, std::string> describe_any(DocContext& c, ValueLike& val) {
+  std::string_view token;
+  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
+  token = trim_token(token);
+  od::json_type type;
+  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
+  switch (type) {
+    case od::json_type::array:
+      return Described{"sequence", token.data()};
+    case od::json_type::object:
+      return Described{"map", token.data()};
+    case od::json_type::null:
+      if (token != "null") return std::unexpected(fail_at(c, "invalid literal", token.data()));
+      return Described{"null", last_byte(token)};
+    case od::json_type::boolean:
+      if (token != "true" && token != "false")
+        return std::unexpected(fail_at(c, "invalid literal", token.data()));
+      return Described{fmt::format("boolean `{}`", token), last_byte(token)};
+    case od::json_type::number: {
+      bool fractional = false;
+      if (!valid_number(token, fractional))
+        return std::unexpected(fail_at(c, "invalid number", token.data()));
+      return Described{
+          fmt::format("{} `{}`", fractional ? "floating point" : "integer", shown(token)),
+          last_byte(token)};
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = val.get_string().get(s)) return std::unexpected(syntax_fail(c, e, token.data()));
+      return Described{"string " + json::quote(shown(s)), last_byte(token)};
+    }
+  }
+  return std::unexpected(fail_at(c, "syntax error", token.data()));
+}
+
+std::expected<Described, std::string> describe(JsonValue& v) {
+  return describe_any(ctx_of(v), od_of(v));
+}
+
+std::string invalid_type(JsonValue& v, std::string_view expected) {
+  auto d = describe(v);
+  if (!d) return d.error();
+  return fail_at(ctx_of(v), fmt::format("invalid type: {}, expected {}", d->text, expected), d->at);
+}
+
+// Reads and validates a value without keeping it (unknown members, excess array elements).
+ReadStatus skip_value(JsonValue& v);
+
+ReadStatus skip_children(JsonValue& v, od::json_type type, const char* open) {
+  auto& c = ctx_of(v);
+  if (++c.depth > kMaxDepth) return std::unexpected(fail_at(c, "recursion limit exceeded", open));
+  auto& val = od_of(v);
+  if (type == od::json_type::array) {
+    od::array arr;
+    if (auto e = val.get_array().get(arr)) return std::unexpected(syntax_fail(c, e, open));
+    for (auto item : arr) {
+      od::value child;
+      if (auto e = item.get(child)) return std::unexpected(syntax_fail(c, e));
+      JsonValue jv(&child, &c);
+      if (auto st = skip_value(jv); !st) return st;
+    }
+  } else {
+    od::object obj;
+    if (auto e = val.get_object().get(obj)) return std::unexpected(syntax_fail(c, e, open));
+    for (auto item : obj) {
+      od::field f;
+      if (auto e = std::move(item).get(f)) return std::unexpected(syntax_fail(c, e));
+      std::string_view key;
+      if (auto e = f.unescaped_key().get(key)) return std::unexpected(syntax_fail(c, e));
+      JsonValue jv(&f.value(), &c);
+      if (auto st = skip_value(jv); !st) return st;
+    }
+  }
+  --c.depth;
+  return {};
+}
+
+ReadStatus skip_value(JsonValue& v) {
+  auto& c = ctx_of(v);
+  auto& val = od_of(v);
+  std::string_view token;
+  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
+  token = trim_token(token);
+  od::json_type type;
+  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
+  if (type == od::json_type::array || type == od::json_type::object)
+    return skip_children(v, type, token.data());
+  auto d = describe(v);
+  if (!d) return std::unexpected(d.error());
+  return {};
+}
+
+// Parses the leading token of `v` as an unsigned integer of at most `max`.
+ReadStatus read_unsigned(JsonValue& v, std::uint64_t max, std::string_view expected,
+                         std::uint64_t& out) {
+  auto& c = ctx_of(v);
+  auto& val = od_of(v);
+  std::string_view token;
+  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
+  token = trim_token(token);
+  od::json_type type;
+  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
+  if (type != od::json_type::number) return std::unexpected(invalid_type(v, expected));
+  bool fractional = false;
+  if (!valid_number(token, fractional))
+    return std::unexpected(fail_at(c, "invalid number", token.data()));
+  if (fractional) {
+    return std::unexpected(fail_at(
+        c, fmt::format("invalid type: floating point `{}`, expected {}", shown(token), expected),
+        last_byte(token)));
+  }
+  auto out_of_range = [&] {
+    return std::unexpected(
+        fail_at(c, fmt::format("invalid value: integer `{}`, expected {}", shown(token), expected),
+                last_byte(token)));
+  };
+  if (token.front() == '-') return out_of_range();
+  std::uint64_t value = 0;
+  for (char ch : token) {
+    auto d = static_cast<std::uint64_t>(ch - '0');
+    if (value > (max - d) / 10) return out_of_range();
+    value = value * 10 + d;
+  }
+  out = value;
+  return {};
+}
+
+}  // namespace
+
+bool take_null(JsonValue& v) {
+  bool is_null = false;
+  if (od_of(v).is_null().get(is_null) != simdjson::SUCCESS) return false;
+  return is_null;
+}
+
+ReadStatus read_value(JsonValue& v, std::string& out) {
+  auto& c = ctx_of(v);
+  auto& val = od_of(v);
+  od::json_type type;
+  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e));
+  if (type != od::json_type::string) return std::unexpected(invalid_type(v, "a string"));
+  std::string_view s;
+  if (auto e = val.get_string().get(s)) return std::unexpected(syntax_fail(c, e));
+  out.assign(s);
+  return {};
+}
+
+ReadStatus read_value(JsonValue& v, std::uint16_t& out) {
+  std::uint64_t x = 0;
+  if (auto st = read_unsigned(v, UINT16_MAX, "u16", x); !st) return st;
+  out = static_cast<std::uint16_t>(x);
+  return {};
+}
+
+ReadStatus read_value(JsonValue& v, std::uint32_t& out) {
+  std::uint64_t x = 0;
+  if (auto st = read_unsigned(v, UINT32_MAX, "u32", x); !st) return st;
+  out = static_cast<std::uint32_t>(x);
+  return {};
+}
+
+ReadStatus read_value(JsonValue& v, std::uint64_t& out) {
+  return read_unsigned(v, UINT64_MAX, "u64", out);
+}
+
+ReadStatus read_value(JsonValue& v, HeaderList& out) {
+  auto& c = ctx_of(v);
+  auto& val = od_of(v);
+  std::string_view token;
+  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
+  od::json_type type;
+  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
+  if (type != od::json_type::array) return std::unexpected(invalid_type(v, "a sequence"));
+  if (++c.depth > kMaxDepth)
+    return std::unexpected(fail_at(c, "recursion limit exceeded", token.data()));
+  od::array list;
+  if (auto e = val.get_array().get(list)) return std::unexpected(syntax_fail(c, e, token.data()));
+  out.clear();
+  for (auto item : list) {
+    od::value pair_value;
+    if (auto e = item.get(pair_value)) return std::unexpected(syntax_fail(c, e));
+    JsonValue pv(&pair_value, &c);
+    std::string_view pair_token;
+    if (auto e = token_of(pair_value, pair_token)) return std::unexpected(syntax_fail(c, e));
+    od::json_type pair_type;
+    if (auto e = pair_value.type().get(pair_type))
+      return std::unexpected(syntax_fail(c, e, pair_token.data()));
+    if (pair_type != od::json_type::array)
+      return std::unexpected(invalid_type(pv, "a tuple of size 2"));
+    od::array pair;
+    if (auto e = pair_value.get_array().get(pair))
+      return std::unexpected(syntax_fail(c, e, pair_token.data()));
+    std::string parts[2];
+    std::size_t n = 0;
+    for (auto element : pair) {
+      od::value ev;
+      if (auto e = element.get(ev)) return std::unexpected(syntax_fail(c, e));
+      JsonValue jv(&ev, &c);
+      if (n < 2) {
+        if (auto st = read_value(jv, parts[n]); !st) return st;
+      } else if (auto st = skip_value(jv); !st) {
+        return st;
+      }
+      ++n;
+    }
+    if (n != 2) {
+      return std::unexpected(
+          fail_at(c, fmt::format("invalid length {}, expected a tuple of size 2", n),
+                  closing_bracket(c, pair_token.data())));
+    }
+    out.emplace_back(std::move(parts[0]), std::move(parts[1]));
+  }
+  --c.depth;
+  return {};
+}
+
+ReadStatus read_value(JsonValue& v, RawJson& out) {
+  auto& c = ctx_of(v);
+  auto& val = od_of(v);
+  std::string_view token;
+  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
+  token = trim_token(token);
+  od::json_type type;
+  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
+  const char* start = token.data();
+  if (auto st = skip_value(v); !st) return st;
+  std::string_view text = token;
+  if (type == od::json_type::array || type == od::json_type::object) {
+    const char* end = closing_bracket(c, start);
+    text = std::string_view(start, static_cast<std::size_t>(end - start) + 1);
+  }
+  out.text.resize(text.size());
+  std::size_t len = 0;
+  if (simdjson::minify(text.data(), text.size(), out.text.data(), len) != simdjson::SUCCESS)
+    return std::unexpected(fail_at(c, "syntax error", start));
+  out.text.resize(len);
+  return {};
+}
+
+namespace detail {
+
+ReadStatus read_struct(JsonValue& v, const StructShape& shape, void* target, FieldReader reader) {
+  auto& c = ctx_of(v);
+  auto& val = od_of(v);
+  std::string_view token;
+  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
+  od::json_type type;
+  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
+  const char* open = token.data();
+  if (type != od::json_type::object && type != od::json_type::array)
+    return std::unexpected(invalid_type(v, fmt::format("struct {}", shape.name)));
+  if (++c.depth > kMaxDepth) return std::unexpected(fail_at(c, "recursion limit exceeded", open));
+  const std::size_t count = shape.names.size();
+
+  if (type == od::json_type::array) {
+    od::array arr;
+    if (auto e = val.get_array().get(arr)) return std::unexpected(syntax_fail(c, e, open));
+    std::size_t n = 0;
+    for (auto item : arr) {
+      od::value child;
+      if (auto e = item.get(child)) return std::unexpected(syntax_fail(c, e));
+      JsonValue jv(&child, &c);
+      auto st = n < count ? reader(target, n, jv) : skip_value(jv);
+      if (!st) return st;
+      ++n;
+    }
+    if (n < shape.required_prefix || n > count) {
+      return std::unexpected(
+          fail_at(c,
+                  fmt::format("invalid length {}, expected struct {} with {} elements", n,
+                              shape.name, count),
+                  closing_bracket(c, open)));
+    }
+    --c.depth;
+    return {};
+  }
+
+  od::object obj;
+  if (auto e = val.get_object().get(obj)) return std::unexpected(syntax_fail(c, e, open));
+  std::vector<bool> seen(count, false);
+  for (auto item : obj) {
+    od::field f;
+    if (auto e = std::move(item).get(f)) return std::unexpected(syntax_fail(c, e));
+    const char* key_end = closing_quote(c, f.key().raw());  // before unescaping consumes it
+    std::string_view key;
+    if (auto e = f.unescaped_key().get(key)) return std::unexpected(syntax_fail(c, e));
+    JsonValue jv(&f.value(), &c);
+    std::size_t index = count;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (shape.names[i] == key) {
+        index = i;
+        break;
+      }
+    }
+    if (index == count) {
+      if (auto st = skip_value(jv); !st) return st;
+      continue;
+    }
+    if (seen[index])
+      return std::unexpected(fail_at(c, fmt::format("duplicate field `{}`", key), key_end));
+    seen[index] = true;
+    if (auto st = reader(target, index, jv); !st) return st;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (shape.required[i] && !seen[i]) {
+      return std::unexpected(
+          fail_at(c, fmt::format("missing field `{}`", shape.names[i]), closing_bracket(c, open)));
+    }
+  }
+  --c.depth;
+  return {};
+}
+
+ReadStatus read_document(std::string_view json, std::string_view root_expected, void* target,
+                         RootReader reader, bool wipe_input) {
+  simdjson::padded_string padded(json);
+  struct WipeOnExit {
+    simdjson::padded_string& text;
+    bool active;
+    ~WipeOnExit() {
+      if (active) sodium_memzero(text.data(), text.size());
+    }
+  } wipe{padded, wipe_input};
+
+  DocContext c;
+  c.base = padded.data();
+  c.size = padded.size();
+  od::parser parser;
+  od::document doc;
+  if (auto e = parser.iterate(padded).get(doc)) return std::unexpected(syntax_fail(c, e));
+  c.doc = &doc;
+  od::json_type type;
+  if (auto e = doc.type().get(type)) return std::unexpected(syntax_fail(c, e));
+  if (type != od::json_type::array && type != od::json_type::object) {
+    // Scalar roots are never records; name what was found.
+    auto d = describe_any(c, doc);
+    if (!d) return std::unexpected(d.error());
+    return std::unexpected(
+        fail_at(c, fmt::format("invalid type: {}, expected {}", d->text, root_expected), d->at));
+  }
+  od::value root;
+  if (auto e = doc.get_value().get(root)) return std::unexpected(syntax_fail(c, e));
+  JsonValue jv(&root, &c);
+  if (auto st = reader(target, jv); !st) return st;
+  const char* trailing = nullptr;
+  if (doc.current_location().get(trailing) == simdjson::SUCCESS)
+    return std::unexpected(fail_at(c, "trailing characters", trailing));
+  return {};
+}
+
+}  // namespace detail
+}  // namespace qv::proto

@@ -1,0 +1,41 @@
+// The public qv-relay/2 router: route table, method and 404/405 rules, body limits, the opening
+// and per-session preludes (authentication, session lookup, expiry on access), the wait_ms
+// query parameter, and dispatch to the route actions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "http_server/http_server.hpp"
+#include "provider_core/relay_server_state.hpp"
+#include "provider_core/reply.hpp"
+
+namespace qv::core {
+
+inline constexpr std::string_view kDescriptionPath = "/.well-known/qv-provider.json";
+inline constexpr std::string_view kSessionsPath = "/v2/sessions";
+
+inline constexpr std::uint64_t kDescriptionBodyLimit = 1024;
+inline constexpr std::uint64_t kOpenBodyLimit = 65536;
+inline constexpr std::uint64_t kTlsBodyLimit = 1048576;
+inline constexpr std::uint64_t kTag1BodyLimit = 65536;
+inline constexpr std::uint64_t kTag2BodyLimit = 528400;
+inline constexpr std::uint64_t kResultBodyLimit = 25165824;
+inline constexpr std::uint64_t kOutputBodyLimit = 1024;
+inline constexpr std::uint64_t kCloseBodyLimit = 1024;
+
+inline constexpr std::string_view kUnknownSession = "unknown or expired session";
+
+// Routes one admitted request; never writes the reply itself.
+RouteResult route(RelayServerState& state, http::Request& request);
+
+// wait_ms from a query string: 5000 ms when absent, capped at 30000; 400 "bad wait_ms" when
+// the value is not "+"? digits within 64 bits.
+std::expected<std::chrono::milliseconds, RouteFailure> wait_ms_param(std::string_view query);
+
+// The query string of a target (after the first "?"), empty without one.
+std::string_view query_of(std::string_view target);
+
+}  // namespace qv::core
