@@ -1,14 +1,10 @@
-// Request signatures, the proof's signed form and the delivery box as a provider checks them.
+// Request signatures and proof signatures as a provider checks them; built-in op paths.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-#include <sodium.h>
 
 #include "notary/notary_identity.hpp"
 #include "notary/op_paths.hpp"
-#include "notary/response_box.hpp"
 #include "proto/ed25519.hpp"
+#include "proto/proof_signed.hpp"
 #include "proto/records.hpp"
 
 namespace {
@@ -84,7 +80,7 @@ TEST(ProofSignature, SignedFormIsTheCompactCanonicalJson) {
   const auto id = test_identity();
   auto p = sample_proof();
   sign_proof(id, p);
-  const std::string form = proof_signed_bytes(p);
+  const std::string form = qv::proto::proof_signed_bytes(p);
   EXPECT_TRUE(form.starts_with("{\"v\":1,\"task_id\":\"t-1\","));
   EXPECT_TRUE(form.ends_with(",\"pubkey\":\"" + id.public_key_hex() + "\"}"));
   EXPECT_NE(form.find("\"headers_before\":[[\"Accept\",\"a\\\"b\\tc\xc3\xa9\\u0001\"]]"),
@@ -98,60 +94,7 @@ TEST(ProofSignature, SignedFormIsTheCompactCanonicalJson) {
   // What a provider reads back from the posted proof re-serialises to the same bytes.
   auto read = qv::proto::read_proof(qv::proto::write_proof(p));
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(proof_signed_bytes(*read), form);
-}
-
-// The provider's side of the delivery box, written out here from the construction.
-std::optional<qv::Bytes> open_box(const qv::proto::BodyBox& box, const std::uint8_t secret[32],
-                                  std::string_view session_id) {
-  auto epk = qv::hex_decode(box.epk);
-  auto nonce = qv::hex_decode(box.nonce);
-  auto ct = qv::base64_decode(box.ct);
-  if (!epk || !nonce || !ct || epk->size() != 32 || nonce->size() != 12 || ct->size() < 16)
-    return {};
-  std::uint8_t shared[32], key[32];
-  if (crypto_scalarmult(shared, secret, epk->data()) != 0) return {};
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  char digest[] = "SHA256";
-  std::string salt = "qv-delivery/v1";
-  std::string info(session_id);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, shared, 32),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-      OSSL_PARAM_construct_end()};
-  const bool ok = EVP_KDF_derive(ctx, key, 32, params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  if (!ok) return {};
-  qv::Bytes plain(ct->size() - 16);
-  unsigned long long len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr, ct->data(), ct->size(),
-                                                nullptr, 0, nonce->data(), key) != 0) {
-    return {};
-  }
-  return plain;
-}
-
-TEST(DeliveryBox, OpensOnlyForItsSessionAndKey) {
-  std::uint8_t secret[32], pub[32];
-  qv::random_fill(secret);
-  crypto_scalarmult_base(pub, secret);
-  const std::string sid(32, 'a');
-  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
-  auto box = seal_response_box(qv::hex_encode(pub), sid, qv::as_bytes(response));
-  ASSERT_TRUE(box) << box.error().message();
-  EXPECT_EQ(box->epk.size(), 64u);
-  EXPECT_EQ(box->nonce.size(), 24u);
-  auto opened = open_box(*box, secret, sid);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(std::string(qv::as_text(*opened)), response);
-  EXPECT_FALSE(open_box(*box, secret, std::string(32, 'b')));
-
-  EXPECT_FALSE(seal_response_box(std::string(64, '0'), sid, qv::as_bytes(response)));  // low order
-  EXPECT_FALSE(seal_response_box("abcd", sid, qv::as_bytes(response)));
+  EXPECT_EQ(qv::proto::proof_signed_bytes(*read), form);
 }
 
 TEST(BuiltinOpPaths, FollowTheParameterRules) {

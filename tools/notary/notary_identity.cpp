@@ -1,10 +1,9 @@
-// Ed25519 through libsodium; the proof's signed form through the compact JSON writer, whose
-// string escaping is exactly the one the signed form prescribes.
+// Ed25519 through libsodium; the proof is signed over the same signed form a provider rebuilds.
 #include "notary/notary_identity.hpp"
 
 #include <sodium.h>
 
-#include "util/json_text.hpp"
+#include "proto/proof_signed.hpp"
 
 namespace qv::notary {
 
@@ -72,44 +71,9 @@ SignedHeaders sign_request(const NotaryIdentity& id, std::string_view target,
   return {std::to_string(unix_time), id.public_key_hex(), hex_encode(id.sign(as_bytes(message)))};
 }
 
-std::string proof_signed_bytes(const proto::Proof& p) {
-  json::Writer w;
-  auto headers = [&](const proto::HeaderList& list) {
-    w.begin_array();
-    for (const auto& [n, v] : list) w.begin_array().string(n).string(v).end_array();
-    w.end_array();
-  };
-  w.begin_object();
-  w.key("v").number(p.v);
-  w.key("task_id").string(p.task_id);
-  w.key("op").string(p.op);
-  w.key("provider").string(p.provider);
-  w.key("host").string(p.host);
-  w.key("method").string(p.method);
-  w.key("path").string(p.path);
-  w.key("headers_before");
-  headers(p.headers_before);
-  w.key("secret_len").number(p.secret_len);
-  w.key("headers_after");
-  headers(p.headers_after);
-  w.key("tls_version").string(p.tls_version);
-  w.key("cipher").string(p.cipher);
-  w.key("tls_profile").string(p.tls_profile);
-  w.key("alpn").string(p.alpn);
-  w.key("cert_sha256").string(p.cert_sha256);
-  w.key("time").number(p.time);
-  w.key("status").number(p.status);
-  w.key("response_sha256").string(p.response_sha256);
-  w.key("body_sha256").string(p.body_sha256);
-  w.key("epoch").number(p.epoch);
-  w.key("pubkey").string(p.pubkey);
-  w.end_object();
-  return w.take();
-}
-
 void sign_proof(const NotaryIdentity& id, proto::Proof& proof) {
   proof.pubkey = id.public_key_hex();
-  const std::string signed_bytes = proof_signed_bytes(proof);
+  const std::string signed_bytes = proto::proof_signed_bytes(proof);
   proof.sig = hex_encode(id.sign(as_bytes(signed_bytes)));
 }
 

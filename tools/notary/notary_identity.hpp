@@ -1,5 +1,5 @@
 // The notary's Ed25519 identity (from a 32-byte seed), the signatures it puts on its requests
-// to a provider and the signed form of its proofs.
+// to a provider and on its proofs.
 #pragma once
 
 #include <array>
@@ -48,8 +48,6 @@ std::string request_signing_message(std::string_view target, std::span<const std
 SignedHeaders sign_request(const NotaryIdentity& id, std::string_view target,
                            std::span<const std::uint8_t> body, std::uint64_t unix_time);
 
-// The bytes a proof's signature covers: compact JSON of the first 21 members in order.
-std::string proof_signed_bytes(const proto::Proof& proof);
 // Fills pubkey (lower-case hex of the identity's key) and sig.
 void sign_proof(const NotaryIdentity& id, proto::Proof& proof);
 

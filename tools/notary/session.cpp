@@ -6,10 +6,10 @@
 
 #include <ctime>
 
+#include "notary/delivery_seal.hpp"
 #include "notary/exchange.hpp"
 #include "notary/op_paths.hpp"
 #include "notary/ot_sender.hpp"
-#include "notary/response_box.hpp"
 #include "notary/response_decode.hpp"
 #include "notary/sidecar_client.hpp"
 #include "notary/tag_shares.hpp"
@@ -284,19 +284,22 @@ class Driver {
                       std::to_string(proof.epoch));
 
     current_ = "result";
-    auto box = seal_response_box(reply->delivery_pubkey, reply->session_id, ex->delivered);
-    if (!box) return std::unexpected(box.error());
+    auto delivery_key =
+        reply->delivery_pubkey.size() == 64 ? hex_decode(reply->delivery_pubkey) : std::nullopt;
+    if (!delivery_key) return fail("delivery_pubkey is not 64 hex digits");
+    const auto box = seal_delivery_box(std::span<const std::uint8_t, 32>(delivery_key->data(), 32),
+                                       reply->session_id, ex->delivered);
     json::Writer w;
     w.begin_object().key("proof");
     proto::write_proof(w, proof);
     w.key("body_box")
         .begin_object()
         .key("epk")
-        .string(box->epk)
+        .string(box.epk)
         .key("nonce")
-        .string(box->nonce)
+        .string(box.nonce)
         .key("ct")
-        .string(box->ct)
+        .string(box.ct)
         .end_object()
         .end_object();
     const std::string result_body = w.take();
