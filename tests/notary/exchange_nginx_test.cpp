@@ -44,7 +44,8 @@ class NginxExchange : public ::testing::Test {
     HeaderList extra_secret;
     bool h2 = false;
     bool insecure = false;
-    std::string ca_file;  // default: the fixture's
+    bool real_ot = false;  // run the provider's OT receiver instead of combining shares directly
+    std::string ca_file;   // default: the fixture's
   };
 
   static qv::Result<ExchangeOutcome> exchange(const Run& run) {
@@ -62,7 +63,9 @@ class NginxExchange : public ::testing::Test {
         record_b.insert(record_b.end(), line.begin(), line.end());
       }
     }
-    qv::test::LocalRecordBInjector injector(**relay, record_b);
+    qv::test::LocalRecordBInjector direct(**relay, record_b);
+    qv::test::OtRecordBInjector ot(**relay, record_b, std::string(32, 'e'));
+    RecordBInjector& injector = run.real_ot ? static_cast<RecordBInjector&>(ot) : direct;
     ExchangePlan plan;
     plan.host = fixture_->host();
     plan.path = run.path;
@@ -117,6 +120,20 @@ TEST_F(NginxExchange, FetchesTheDocumentOverBothProtocolsAndCodings) {
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->is_http2, c.h2);
     EXPECT_EQ(std::string(qv::as_text(parsed->body)), kDoc);
+  }
+}
+
+TEST_F(NginxExchange, RecordBThroughTheProviderOtReceiver) {
+  // The whole tag protocol (OT over Ristretto255, tag mask). The largest block is covered with
+  // the direct combination above; with OT it costs seconds of point arithmetic.
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2" : "h1");
+    Run run;
+    run.h2 = h2;
+    run.real_ot = true;
+    auto out = exchange(run);
+    ASSERT_TRUE(out) << out.error().chain_text();
+    EXPECT_EQ(out->status, 200);
   }
 }
 

@@ -9,7 +9,12 @@
 
 #include <cerrno>
 
+#include "proto/records.hpp"
+
+#include "notary/tag_sender.hpp"
 #include "notary/tag_shares.hpp"
+#include "proto/tag/ot_receiver.hpp"
+#include "proto/tag/tag_combine.hpp"
 
 namespace qv::test {
 
@@ -83,6 +88,22 @@ Status LocalRecordBInjector::inject(const notary::RecordBJob& job) {
   record.insert(record.end(), ct.begin(), ct.end());
   record.insert(record.end(), tag.begin(), tag.end());
   return relay_.write_only(record);
+}
+
+Status OtRecordBInjector::inject(const notary::RecordBJob& job) {
+  auto sender = notary::TagSender::start(job);
+  if (!sender) return std::unexpected(sender.error());
+  auto tag1 = proto::read_tag1_req(sender->tag1_body());
+  if (!tag1) return fail("tag1 body: " + tag1.error());
+  const auto protocol =
+      tag1->proto == "h2" ? proto::tag::RecordProtocol::H2 : proto::tag::RecordProtocol::H1;
+  auto out = proto::tag::ot_receiver(session_id_, record_b_, protocol, tag1->keystream, tag1->ot_a);
+  if (!out) return fail("tag1: " + out.error().display());
+  auto body = sender->tag2_body(session_id_, out->reply);
+  if (!body) return std::unexpected(body.error());
+  auto record = proto::tag::tag_combine(std::move(out->secrets), body->bytes());
+  if (!record) return fail("tag2: " + record.error().display());
+  return relay_.write_only(record->bytes());
 }
 
 }  // namespace qv::test

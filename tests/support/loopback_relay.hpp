@@ -1,6 +1,7 @@
 // Test support for the notary's exchange without a provider: a relay that carries TLS bytes
 // over a direct TCP connection, and a record B injector that plays the provider's part of the
-// tag protocol locally (it knows the plaintext and combines the notary's shares without OT).
+// tag protocol locally: either by combining the notary's shares without OT, or by running the
+// provider's OT receiver and tag combination in-process.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,20 @@ class LocalRecordBInjector : public notary::RecordBInjector {
  private:
   TcpRelay& relay_;
   Bytes record_b_;
+};
+
+// Runs the real tag protocol in-process: the notary's TagSender against the provider's OT
+// receiver and tag combination, then writes the resulting record like tag2 does.
+class OtRecordBInjector : public notary::RecordBInjector {
+ public:
+  OtRecordBInjector(TcpRelay& relay, Bytes record_b, std::string session_id)
+      : relay_(relay), record_b_(std::move(record_b)), session_id_(std::move(session_id)) {}
+  Status inject(const notary::RecordBJob& job) override;
+
+ private:
+  TcpRelay& relay_;
+  Bytes record_b_;
+  std::string session_id_;
 };
 
 }  // namespace qv::test

@@ -9,10 +9,9 @@
 #include "notary/delivery_seal.hpp"
 #include "notary/exchange.hpp"
 #include "notary/op_paths.hpp"
-#include "notary/ot_sender.hpp"
 #include "notary/response_decode.hpp"
 #include "notary/sidecar_client.hpp"
-#include "notary/tag_shares.hpp"
+#include "notary/tag_sender.hpp"
 #include "proto/records.hpp"
 #include "util/json_text.hpp"
 
@@ -75,51 +74,17 @@ class TagProtocolInjector : public RecordBInjector {
       : client_(client), session_id_(std::move(session_id)) {}
 
   Status inject(const RecordBJob& job) override {
-    auto shares = make_record_b_shares(job.key, job.nonce, job.inner_len);
-    if (!shares) return std::unexpected(shares.error());
-    OtSender ot;
-    std::string keystream_hex = hex_encode(shares->keystream.bytes());
-    json::Writer w;
-    w.begin_object()
-        .key("seq")
-        .number(job.seq)
-        .key("keystream")
-        .string(keystream_hex)
-        .key("ot_a")
-        .string(ot.ot_a_hex())
-        .key("proto")
-        .string(job.proto)
-        .end_object();
-    std::string body = w.take();
-    wipe(keystream_hex);
+    auto sender = TagSender::start(job);
+    if (!sender) return std::unexpected(sender.error());
+    std::string body = sender->tag1_body();
     auto r1 = client_.post_signed("/v2/sessions/" + session_id_ + "/tag1", as_bytes(body),
                                   "application/json", milliseconds(30000));
     wipe(body);
     if (!r1) return std::unexpected(r1.error().context("tag1"));
     if (r1->status != 200) return fail("tag1: " + http_failure(*r1));
-    if (r1->body.size() != 32 * shares->n_ot) {
-      return fail("tag1: reply of " + std::to_string(r1->body.size()) + " bytes, expected " +
-                  std::to_string(32 * shares->n_ot));
-    }
-    auto keys = ot.derive_keys(session_id_, r1->body);
-    if (!keys) return std::unexpected(keys.error().context("tag1"));
-    if (keys->size() != shares->n_ot) return fail("tag1: OT count differs from the record's");
-
-    SecretBytes tag2(Bytes(32 * shares->n_ot + 16));
-    auto& out = tag2.mutable_bytes();
-    const auto& m = shares->messages.bytes();
-    for (std::size_t i = 0; i < shares->n_ot; ++i) {
-      for (std::size_t k = 0; k < 16; ++k) {
-        out[32 * i + k] = (*keys)[i].key0[k] ^ m[32 * i + k];
-        out[32 * i + 16 + k] = (*keys)[i].key1[k] ^ m[32 * i + 16 + k];
-      }
-    }
-    std::copy(shares->mask.begin(), shares->mask.end(), out.end() - 16);
-    for (auto& k : *keys) {
-      sodium_memzero(k.key0.data(), 16);
-      sodium_memzero(k.key1.data(), 16);
-    }
-    auto r2 = client_.post_signed("/v2/sessions/" + session_id_ + "/tag2", out,
+    auto tag2 = sender->tag2_body(session_id_, r1->body);
+    if (!tag2) return std::unexpected(tag2.error().context("tag1"));
+    auto r2 = client_.post_signed("/v2/sessions/" + session_id_ + "/tag2", tag2->bytes(),
                                   "application/octet-stream", milliseconds(30000));
     if (!r2) return std::unexpected(r2.error().context("tag2"));
     if (r2->status != 200) return fail("tag2: " + http_failure(*r2));
