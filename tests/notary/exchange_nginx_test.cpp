@@ -46,6 +46,7 @@ class NginxExchange : public ::testing::Test {
     bool insecure = false;
     bool real_ot = false;  // run the provider's OT receiver instead of combining shares directly
     std::string ca_file;   // default: the fixture's
+    std::string host;      // default: the fixture's name
   };
 
   static qv::Result<ExchangeOutcome> exchange(const Run& run) {
@@ -67,7 +68,7 @@ class NginxExchange : public ::testing::Test {
     qv::test::OtRecordBInjector ot(**relay, record_b, std::string(32, 'e'));
     RecordBInjector& injector = run.real_ot ? static_cast<RecordBInjector&>(ot) : direct;
     ExchangePlan plan;
-    plan.host = fixture_->host();
+    plan.host = run.host.empty() ? fixture_->host() : run.host;
     plan.path = run.path;
     plan.headers_before = run.before;
     plan.headers_after = run.after;
@@ -176,6 +177,19 @@ TEST_F(NginxExchange, CertificateIsVerified) {
   out = exchange(run);
   ASSERT_TRUE(out) << out.error().chain_text();
   EXPECT_EQ(out->status, 200);
+
+  // Host names are matched against the certificate: its IP entry, and a name it lacks.
+  Run by_ip;
+  by_ip.host = "127.0.0.1";
+  out = exchange(by_ip);
+  ASSERT_TRUE(out) << out.error().chain_text();
+  EXPECT_EQ(out->status, 200);
+  Run other_name;
+  other_name.host = "other.qv.test";
+  out = exchange(other_name);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("certificate verification failed"), std::string::npos)
+      << out.error().message();
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 
 namespace qv::notary {
 
+namespace {
+constexpr std::size_t kMaxH1Response = 16 * 1024 * 1024;
+}  // namespace
+
 H1RequestParts h1_request_parts(const std::string& host, const std::string& path,
                                 const HeaderList& headers_before, const HeaderList& headers_after) {
   H1RequestParts p;
@@ -21,6 +25,9 @@ H1RequestParts h1_request_parts(const std::string& host, const std::string& path
 
 Result<bool> H1ResponseReader::complete(bool eof) {
   const std::string_view all = as_text(buf_);
+  // A provider opens at most 16 MiB of sealed response; a host that sends more is cut off here
+  // rather than filling memory until the deadline.
+  if (all.size() > kMaxH1Response) return fail("response larger than 16 MiB");
   std::size_t p = 0;
   for (int interim = 0;; ++interim) {
     const std::size_t term = all.find("\r\n\r\n", p);

@@ -102,15 +102,19 @@ Result<std::unique_ptr<TlsHandshake>> TlsHandshake::start(const TlsClientOptions
   SSL_set_bio(impl->ssl, impl->rbio, impl->wbio);
   SSL_set_connect_state(impl->ssl);
 
-  // SNI only for names: RFC 6066 forbids IP literals in server_name.
+  // SNI only for names: RFC 6066 forbids IP literals in server_name. The certificate must name
+  // the host: a DNS name, or for an IP literal an IP address entry.
   ASN1_OCTET_STRING* ip = a2i_IPADDRESS(options.host.c_str());
-  if (ip) {
-    ASN1_OCTET_STRING_free(ip);
-  } else if (SSL_set_tlsext_host_name(impl->ssl, options.host.c_str()) != 1) {
+  const bool is_ip = ip != nullptr;
+  if (ip) ASN1_OCTET_STRING_free(ip);
+  if (!is_ip && SSL_set_tlsext_host_name(impl->ssl, options.host.c_str()) != 1) {
     return fail("TLS SNI: " + openssl_errors());
   }
-  if (!options.insecure && SSL_set1_host(impl->ssl, options.host.c_str()) != 1) {
-    return fail("TLS host check: " + openssl_errors());
+  if (!options.insecure) {
+    const int ok =
+        is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(impl->ssl), options.host.c_str())
+              : SSL_set1_host(impl->ssl, options.host.c_str());
+    if (ok != 1) return fail("TLS host check: " + openssl_errors());
   }
   Bytes alpn;
   alpn.push_back(static_cast<std::uint8_t>(options.alpn.size()));
