@@ -110,6 +110,8 @@ class HttpServer {
   void unblock();
   // Open connections now (for tests and load reports).
   std::uint64_t open_connections() const;
+  // Live connection worker threads (for tests: extra workers end after worker_idle).
+  std::size_t worker_threads() const;
 
   struct Impl;
 

@@ -74,7 +74,7 @@ class RelayServerState {
   SessionTable sessions;
   ReplayCache replay;
   // The public HTTP server instance; set before qv-accept starts.
-  std::unique_ptr<http::HttpServer> http;
+  std::shared_ptr<http::HttpServer> http;
 
   // max_inflight_requests - max_sessions, at least 1.
   std::uint64_t non_session_quota() const;

@@ -25,6 +25,15 @@ DeliveryKeyPair::DeliveryKeyPair(DeliveryKeyPair&& other) noexcept
   wipe(other.secret);
 }
 
+DeliveryKeyPair& DeliveryKeyPair::operator=(DeliveryKeyPair&& other) noexcept {
+  if (this != &other) {
+    secret = other.secret;
+    public_key = other.public_key;
+    wipe(other.secret);
+  }
+  return *this;
+}
+
 DeliveryKeyPair::~DeliveryKeyPair() {
   wipe(secret);
 }

@@ -61,7 +61,7 @@ struct DeliveryKeyPair {
   DeliveryKeyPair(const DeliveryKeyPair&) = delete;
   DeliveryKeyPair& operator=(const DeliveryKeyPair&) = delete;
   DeliveryKeyPair(DeliveryKeyPair&& other) noexcept;
-  DeliveryKeyPair& operator=(DeliveryKeyPair&&) = delete;
+  DeliveryKeyPair& operator=(DeliveryKeyPair&& other) noexcept;
   ~DeliveryKeyPair();
 };
 

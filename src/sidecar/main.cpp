@@ -1,7 +1,6 @@
 // Process entry of qv-sidecar.
-#include "util/log.hpp"
+#include "sidecar/run_main.hpp"
 
-int main() {
-  qv::log::init_logging();
-  return 0;
+int main(int argc, char** argv) {
+  return qv::sidecar::run_main(argc, argv);
 }

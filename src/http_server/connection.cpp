@@ -1,0 +1,66 @@
+// Reply ordering and reading hand-over of one connection.
+#include "http_server/connection.hpp"
+
+namespace qv::http {
+
+bool Connection::wait_turn(std::uint64_t seq) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || reply_turn_ >= seq; });
+  return !closed_ && reply_turn_ == seq;
+}
+
+void Connection::finish_turn(std::uint64_t seq, bool close) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reply_turn_ == seq) reply_turn_ = seq + 1;
+    if (close) ending_ = true;
+  }
+  changed_.notify_all();
+}
+
+void Connection::wait_all_replied(std::uint64_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || reply_turn_ >= count; });
+}
+
+void Connection::take_body_lease() {
+  std::lock_guard lock(mutex_);
+  lease_out_ = true;
+  lease_complete_ = false;
+}
+
+void Connection::release_body_lease(bool body_complete) {
+  {
+    std::lock_guard lock(mutex_);
+    lease_out_ = false;
+    lease_complete_ = body_complete;
+  }
+  changed_.notify_all();
+}
+
+bool Connection::wait_body_released() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || !lease_out_; });
+  return !closed_ && !ending_ && lease_complete_;
+}
+
+bool Connection::ending() {
+  std::lock_guard lock(mutex_);
+  return ending_ || closed_;
+}
+
+void Connection::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+  socket_->shutdown_both();
+}
+
+bool Connection::closed() {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+}  // namespace qv::http

@@ -1,0 +1,58 @@
+// State of one connection shared by its worker and the requests read from it: the buffered
+// reader, the order in which replies may be written, and the hand-over of the reading side
+// between the worker (heads) and the body reader of the request that is outstanding.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "http_server/conn_stream.hpp"
+#include "http_server/socket.hpp"
+
+namespace qv::http {
+
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<Socket> socket)
+      : socket_(socket), stream_(std::move(socket)) {}
+
+  Socket& socket() { return *socket_; }
+  const std::shared_ptr<Socket>& socket_handle() const { return socket_; }
+  ConnStream& stream() { return stream_; }
+
+  // Replies go out in request order: request `seq` may write once every earlier one has
+  // finished. False when the connection was closed while waiting.
+  bool wait_turn(std::uint64_t seq);
+  // Request `seq` has written its reply (or given up); `close` ends the connection after it.
+  void finish_turn(std::uint64_t seq, bool close);
+  // The worker waits until the replies of all `count` requests read so far are done.
+  void wait_all_replied(std::uint64_t count);
+
+  // A body reader that reads from the socket holds the reading side until it is released.
+  void take_body_lease();
+  void release_body_lease(bool body_complete);
+  // Worker: waits for the release; true when the next head may be read (the body was read to
+  // its end and nothing asked for the connection to end).
+  bool wait_body_released();
+
+  // True once a reply said the connection ends, or the server closed it.
+  bool ending();
+  // Server shutdown: wakes every waiter and shuts the socket down.
+  void close();
+  bool closed();
+
+ private:
+  std::shared_ptr<Socket> socket_;
+  ConnStream stream_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t reply_turn_ = 0;
+  bool lease_out_ = false;
+  bool lease_complete_ = true;
+  bool ending_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace qv::http

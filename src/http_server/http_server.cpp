@@ -1,0 +1,230 @@
+// The server instance: listener, accept thread with the connection caps, the worker pool, the
+// request queue, and an orderly stop when the instance is released.
+#include "http_server/http_server.hpp"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "http_server/connection_registry.hpp"
+#include "http_server/connection_worker.hpp"
+#include "http_server/request_queue.hpp"
+#include "http_server/worker_pool.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace qv::http {
+namespace {
+constexpr std::size_t kCoreWorkers = 4;
+constexpr auto kRecvWait = std::chrono::milliseconds(200);
+}  // namespace
+
+struct HttpServer::Impl {
+  explicit Impl(HttpServerConfig cfg)
+      : config(std::move(cfg)), pool(kCoreWorkers, config.worker_idle) {}
+  ~Impl();
+
+  void accept_loop();
+  void admit(net::Fd fd, std::optional<net::SocketAddress> peer);
+
+  // Everything one accepted connection holds against the instance, given back when its worker
+  // is done with it (or when it is dropped before a worker took it).
+  struct Slot {
+    Slot(Impl* owner, std::uint64_t conn_id, std::string address, std::shared_ptr<Connection> c)
+        : impl(owner), id(conn_id), ip(std::move(address)), conn(std::move(c)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Impl* impl;
+    std::uint64_t id;
+    std::string ip;  // set when the connection has a per-address record
+    std::shared_ptr<Connection> conn;
+    ~Slot() {
+      {
+        std::lock_guard lock(impl->live_mutex);
+        impl->live.erase(id);
+      }
+      if (!ip.empty()) impl->registry.remove(ip, id);
+      impl->open.fetch_sub(1);
+    }
+  };
+
+  HttpServerConfig config;
+  net::Fd listener;
+  net::Fd wake;
+  net::SocketAddress bound;
+  std::atomic<bool> closing{false};
+  std::atomic<std::uint64_t> open{0};
+  std::uint64_t next_id = 0;  // accept thread only
+  RequestQueue queue;
+  ConnectionRegistry registry;
+  std::mutex live_mutex;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> live;
+  WorkerPool pool;
+  std::thread accept_thread;
+};
+
+HttpServer::Impl::~Impl() {
+  closing.store(true);
+  queue.push(std::monostate{});
+  if (wake) {
+    std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+  if (accept_thread.joinable()) accept_thread.join();
+  std::vector<std::shared_ptr<Connection>> open_conns;
+  {
+    std::lock_guard lock(live_mutex);
+    for (auto& [id, weak] : live)
+      if (auto c = weak.lock()) open_conns.push_back(std::move(c));
+  }
+  for (auto& c : open_conns) c->close();
+  open_conns.clear();
+  pool.stop();
+  queue.clear();
+}
+
+void HttpServer::Impl::accept_loop() {
+  auto& log = qv::log::http();
+  log.debug("Running accept thread");
+  pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  while (!closing.load()) {
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) break;
+    if (ready <= 0 || fds[0].revents == 0) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      // Nothing to accept after all, or a client that gave up before it was accepted.
+      if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED ||
+          err == EPROTO)
+        continue;
+      std::string text = net::errno_text(err);
+      log.error("Error accepting new client: {}", text);
+      queue.push(std::move(text));
+      // A lasting failure (no descriptors left) must not spin: pause unless woken.
+      ::poll(&fds[1], 1, 50);
+      continue;
+    }
+    admit(net::Fd(fd), net::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len));
+  }
+  log.debug("Terminating accept thread");
+}
+
+void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer) {
+  auto& log = qv::log::http();
+  auto socket = std::make_shared<Socket>(std::move(fd));
+  socket->set_receive_timeout(config.socket_timeout);
+  socket->set_send_timeout(config.socket_timeout);
+  int one = 1;
+  ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  if (open.load() >= config.max_connections) {
+    log.warn("too many open connections ({}), closing a new one", config.max_connections);
+    return;
+  }
+  std::uint64_t id = next_id++;
+  std::shared_ptr<ConnectionRecord> record;
+  std::string ip;
+  if (config.max_connections_per_ip != 0 && peer) {
+    ip = peer->ip_string();
+    auto admission = registry.admit(ip, config.max_connections_per_ip, id, socket);
+    for (std::size_t i = 0; i < admission.evicted; ++i)
+      log.warn("too many unauthenticated connections from one address, closing the oldest");
+    if (!admission.record) {
+      log.warn("too many open connections from one address, closing a new one");
+      return;
+    }
+    record = std::move(admission.record);
+  }
+  open.fetch_add(1);
+  auto conn = std::make_shared<Connection>(socket);
+  {
+    std::lock_guard lock(live_mutex);
+    live.emplace(id, conn);
+  }
+  auto slot = std::make_unique<Slot>(this, id, record ? ip : std::string(), conn);
+  auto started = pool.run([this, slot = std::move(slot), peer, record]() mutable {
+    ConnectionContext ctx{slot->conn, peer, std::move(record), &config, &queue};
+    serve_connection(ctx);
+  });
+  if (!started) log.error("cannot start a connection worker: {}", started.error().message());
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::create(HttpServerConfig config) {
+  if (config.listen.empty()) return fail("no listen address");
+  auto impl = std::make_unique<Impl>(config);
+  int last_error = 0;
+  for (const auto& address : impl->config.listen) {
+    net::Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+      last_error = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A backlog above the system maximum is cut to it.
+    if (::bind(fd.get(), address.raw(), address.raw_len()) != 0 ||
+        ::listen(fd.get(), std::numeric_limits<int>::max()) != 0) {
+      last_error = errno;
+      continue;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      last_error = errno;
+      continue;
+    }
+    auto bound = net::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    if (!bound) continue;
+    impl->bound = *bound;
+    impl->listener = std::move(fd);
+    break;
+  }
+  if (!impl->listener) return fail(net::errno_text(last_error ? last_error : EINVAL));
+
+  impl->wake = net::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wake) return fail(net::errno_text(errno));
+  if (auto s = impl->pool.start(); !s) return std::unexpected(s.error());
+  Impl* raw = impl.get();
+  auto thread = spawn_named("qv-http-accept", [raw] { raw->accept_loop(); });
+  if (!thread) return std::unexpected(thread.error());
+  impl->accept_thread = std::move(*thread);
+  qv::log::http().debug("Server listening on {}", impl->bound.to_string());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+net::SocketAddress HttpServer::local_address() const {
+  return impl_->bound;
+}
+
+QueueItem HttpServer::recv() {
+  return impl_->queue.pop(kRecvWait);
+}
+
+void HttpServer::unblock() {
+  impl_->queue.push(std::monostate{});
+}
+
+std::uint64_t HttpServer::open_connections() const {
+  return impl_->open.load();
+}
+
+std::size_t HttpServer::worker_threads() const {
+  return impl_->pool.worker_count();
+}
+
+}  // namespace qv::http

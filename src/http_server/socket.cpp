@@ -1,0 +1,78 @@
+// Socket operations of an accepted connection: shutdown, timeouts and complete writes.
+#include "http_server/socket.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace qv::http {
+namespace {
+
+timeval to_timeval(std::chrono::milliseconds timeout) {
+  auto ms = std::max<std::int64_t>(timeout.count(), 1);
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return tv;
+}
+
+}  // namespace
+
+void Socket::shutdown_both() noexcept {
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void Socket::shutdown_write() noexcept {
+  ::shutdown(fd_.get(), SHUT_WR);
+}
+
+void Socket::set_receive_timeout(std::chrono::milliseconds timeout) noexcept {
+  timeval tv = to_timeval(timeout);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void Socket::set_send_timeout(std::chrono::milliseconds timeout) noexcept {
+  timeval tv = to_timeval(timeout);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::expected<void, IoError> Socket::send_all(std::span<const iovec> pieces) {
+  std::vector<iovec> rest(pieces.begin(), pieces.end());
+  std::size_t first = 0;
+  while (first < rest.size()) {
+    if (rest[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = rest.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(rest.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK)
+        return std::unexpected(IoError{"timed out writing the response", true});
+      return std::unexpected(IoError{net::errno_text(err)});
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < rest.size() && left >= rest[first].iov_len) {
+      left -= rest[first].iov_len;
+      ++first;
+    }
+    if (first < rest.size()) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + left;
+      rest[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+std::expected<void, IoError> Socket::send_all(std::string_view bytes) {
+  iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+  return send_all(std::span<const iovec>(&piece, 1));
+}
+
+}  // namespace qv::http

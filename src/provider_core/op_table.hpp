@@ -1,0 +1,36 @@
+// The served ops: op name -> upstream host and the handler client that runs its sessions. Built
+// once at start-up, read-only afterwards.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "provider_core/handler_runner.hpp"
+#include "util/error.hpp"
+
+namespace qv::core {
+
+struct OpEntry {
+  std::string name;
+  std::string host;
+  std::shared_ptr<HandlerRunner> handler;
+};
+
+class OpTable {
+ public:
+  // Fails with "op {} registered twice" when the name is already served.
+  Status add(OpEntry entry);
+  const OpEntry* find(std::string_view name) const;
+  bool empty() const { return ops_.empty(); }
+  std::size_t size() const { return ops_.size(); }
+  // The served names in ascending byte order.
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, OpEntry, std::less<>> ops_;
+};
+
+}  // namespace qv::core

@@ -1,0 +1,189 @@
+// build_config: the option checks in their fixed order, each refusal with its exact message.
+#include "sidecar/config.hpp"
+
+#include <fmt/format.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "provider_core/builtin_ops.hpp"
+#include "provider_core/keys/notary_keys.hpp"
+#include "sidecar/text_trim.hpp"
+#include "util/log.hpp"
+
+namespace qv::sidecar {
+namespace {
+
+Result<core::KeySource> key_source_from(const Args& args) {
+  bool near_mode = false;
+  for (const auto& url : args.near_rpc_url) near_mode = near_mode || !trim_unicode(url).empty();
+
+  if (near_mode) {
+    if (!args.trusted_keys.empty())
+      return fail("use either --trusted-key or --near-rpc-url, not both");
+    if (!args.contract) return fail("--near-rpc-url needs --contract");
+    core::NearKeySource near;
+    for (const auto& value : args.near_rpc_url) {
+      // The parser already split at commas; split again so both paths agree.
+      std::string_view rest = value;
+      for (;;) {
+        auto comma = rest.find(',');
+        auto piece = trim_unicode(rest.substr(0, comma));
+        if (!piece.empty()) near.rpc_urls.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    near.contract = *args.contract;
+    return near;
+  }
+
+  if (args.trusted_keys.empty())
+    return fail("give --trusted-key (static) or --near-rpc-url with --contract");
+  core::StaticKeySource st;
+  for (const auto& value : args.trusted_keys) {
+    auto key = core::parse_notary_pubkey(trim_unicode(value));
+    if (!key) return std::unexpected(Error(fmt::format("trusted key {}", value), {key.error()}));
+    st.keys.push_back(*key);
+  }
+  return st;
+}
+
+Result<std::vector<core::OpSpec>> ops_from(const Args& args) {
+  std::vector<core::OpSpec> ops;
+  for (const auto& value : args.ops) {
+    std::string_view op = trim_unicode(value);
+    auto eq = op.find('=');
+    if (eq != std::string_view::npos) {
+      auto name = op.substr(0, eq), host = op.substr(eq + 1);
+      if (name.empty() || host.empty())
+        return fail(fmt::format("bad --op {}, want NAME or NAME=HOST", op));
+      ops.push_back({std::string(name), std::string(host)});
+    } else if (const auto* builtin = core::find_builtin_op(op)) {
+      ops.push_back({std::string(builtin->name), std::string(builtin->default_host)});
+    } else {
+      return fail(fmt::format("unknown op {}; give a host as NAME=HOST", op));
+    }
+  }
+  return ops;
+}
+
+// Resolves "host:port" (or a socket address literal) with the system resolver; only success
+// matters, the addresses are not kept.
+Status resolves(const std::string& addr) {
+  if (net::SocketAddress::parse(addr)) return {};
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("invalid socket address");
+  std::string host = addr.substr(0, colon);
+  std::string_view port_text = std::string_view(addr).substr(colon + 1);
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty())
+    return fail("invalid port value");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), std::string(port_text).c_str(), &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return fail(net::errno_text(errno));
+    return fail(gai_strerror(rc));
+  }
+  ::freeaddrinfo(found);
+  return {};
+}
+
+Result<core::DialMap> dial_from(const Args& args) {
+  core::DialMap dial;
+  for (const auto& value : args.dial) {
+    auto eq = value.find('=');
+    if (eq == std::string::npos) return fail(fmt::format("bad --dial {}, want HOST=ADDR", value));
+    std::string host = value.substr(0, eq), addr = value.substr(eq + 1);
+    if (auto ok = resolves(addr); !ok)
+      return std::unexpected(
+          ok.error().context(fmt::format("--dial {}: address does not resolve", value)));
+    dial.insert_or_assign(std::move(host), std::move(addr));
+  }
+  return dial;
+}
+
+// A per-IP limit: the given value, else 0 (with an info line) on a loopback listen address,
+// else the default.
+std::uint64_t per_ip_limit(const std::optional<std::uint64_t>& given, std::uint64_t fallback,
+                           const net::SocketAddress& listen, std::string_view display_name) {
+  if (given) return *given;
+  if (!listen.is_loopback()) return fallback;
+  log::sidecar().info(
+      "listening on loopback ({}): {} defaults to 0 (off), since every client is the reverse "
+      "proxy; set it explicitly to override",
+      listen.to_string(), display_name);
+  return 0;
+}
+
+}  // namespace
+
+Result<SidecarConfig> build_config(const Args& args) {
+  SidecarConfig c;
+  auto keys = key_source_from(args);
+  if (!keys) return std::unexpected(keys.error());
+  c.key_source = std::move(*keys);
+
+  auto ops = ops_from(args);
+  if (!ops) return std::unexpected(ops.error());
+  c.ops = std::move(*ops);
+
+  auto listen = net::SocketAddress::parse(args.listen);
+  if (!listen) return std::unexpected(listen.error());
+  c.listen = *listen;
+
+  auto control = net::SocketAddress::parse(args.control_listen);
+  if (!control)
+    return std::unexpected(
+        control.error().context(fmt::format("bad address {}", args.control_listen)));
+  if (!control->is_loopback())
+    return fail(fmt::format("{} is not a loopback address", args.control_listen));
+  c.control_listen = *control;
+
+  c.max_open_requests_per_ip =
+      per_ip_limit(args.max_per_ip, 8, c.listen, "max_open_requests_per_ip (QV_MAX_PER_IP)");
+  c.max_connections_per_ip = per_ip_limit(args.max_connections_per_ip, 32, c.listen,
+                                          "max_connections_per_ip (QV_MAX_CONNECTIONS_PER_IP)");
+
+  auto dial = dial_from(args);
+  if (!dial) return std::unexpected(dial.error());
+  c.dial = std::move(*dial);
+
+  c.account_id = args.account_id;
+  c.handler_url = args.handler_url;
+  c.control_token = args.control_token;
+  c.handler_timeout = std::chrono::seconds(args.handler_timeout_secs);
+  c.key_poll_interval = std::chrono::seconds(args.key_poll_secs);
+  c.key_stale_after = std::chrono::seconds(args.key_stale_secs);
+  c.max_sessions = args.max_sessions;
+  c.max_inflight_requests = args.max_inflight;
+  c.max_connections = args.max_connections;
+  c.trust_pending_builds = args.trust_pending_builds;
+  return c;
+}
+
+core::RelayServerConfig make_relay_server_config(const SidecarConfig& c) {
+  core::RelayServerConfig r;
+  r.account_id = c.account_id;
+  r.key_source = c.key_source;
+  r.fetch_wait = c.fetch_wait;
+  r.result_wait = c.result_wait;
+  r.session_idle_limit = c.session_idle_limit;
+  r.key_poll_interval = c.key_poll_interval;
+  r.key_stale_after = c.key_stale_after;
+  r.dial = c.dial;
+  r.max_sessions = c.max_sessions;
+  r.max_inflight_requests = c.max_inflight_requests;
+  r.max_connections = c.max_connections;
+  r.max_open_requests_per_ip = c.max_open_requests_per_ip;
+  r.max_connections_per_ip = c.max_connections_per_ip;
+  r.trust_pending_builds = c.trust_pending_builds;
+  return r;
+}
+
+}  // namespace qv::sidecar

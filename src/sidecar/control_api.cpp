@@ -1,0 +1,193 @@
+// Control API server, accept loop and request handling.
+#include "sidecar/control_api.hpp"
+
+#include <fmt/format.h>
+
+#include "proto/records.hpp"
+#include "sidecar/control_fetch.hpp"
+#include "util/bytes.hpp"
+#include "util/json_text.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace qv::sidecar {
+
+struct ControlApi::Shared {
+  std::unique_ptr<http::HttpServer> server;
+  std::string token;
+  std::shared_ptr<HandlerRegistry> registry;
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<bool> shutdown{false};
+
+  ~Shared() { wipe(token); }
+};
+
+namespace {
+
+void respond_json(http::Request& request, std::uint16_t status, std::string body) {
+  http::Response response;
+  response.status = status;
+  response.headers.emplace_back("Content-Type", "application/json");
+  response.body = std::move(body);
+  (void)request.respond(std::move(response));
+}
+
+void respond_error(http::Request& request, std::uint16_t status, std::string_view message,
+                   std::string_view kind) {
+  json::Writer w;
+  w.begin_object().key("error").string(message).key("kind").string(kind).end_object();
+  respond_json(request, status, w.take());
+}
+
+// Reads at most limit + 1 bytes; none when the read fails or the body is over the limit.
+std::optional<std::string> read_limited_body(http::Request& request, std::size_t limit) {
+  std::string body;
+  std::uint8_t buf[16384];
+  for (;;) {
+    auto n = request.read_body(buf);
+    if (!n) {
+      wipe(body);
+      return std::nullopt;
+    }
+    if (*n == 0) return body;
+    body.append(reinterpret_cast<const char*>(buf), *n);
+    wipe(std::span<std::uint8_t>(buf, *n));
+    if (body.size() > limit) {
+      wipe(body);
+      return std::nullopt;
+    }
+  }
+}
+
+// Gives the in-flight slot back when the request thread is done (or never started).
+class InFlightSlot {
+ public:
+  explicit InFlightSlot(std::shared_ptr<ControlApi::Shared> shared) : shared_(std::move(shared)) {}
+  InFlightSlot(InFlightSlot&& o) noexcept : shared_(std::move(o.shared_)) { o.shared_.reset(); }
+  InFlightSlot(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(InFlightSlot&&) = delete;
+  ~InFlightSlot() {
+    if (shared_) shared_->in_flight.fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<ControlApi::Shared> shared_;
+};
+
+struct ControlJob {
+  http::Request request;
+  InFlightSlot slot;
+};
+
+void serve_control(const std::shared_ptr<ControlApi::Shared>& shared) {
+  while (!shared->shutdown.load()) {
+    http::QueueItem item = shared->server->recv();
+    if (std::holds_alternative<std::string>(item)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!std::holds_alternative<http::Request>(item)) continue;
+    http::Request request = std::move(std::get<http::Request>(item));
+    if (shared->in_flight.fetch_add(1) >= kControlMaxInFlight) {
+      shared->in_flight.fetch_sub(1);
+      log::sidecar().warn("control API: too many requests in flight, closing one");
+      continue;  // released unanswered: the HTTP layer shuts the connection down
+    }
+    auto job = std::make_shared<ControlJob>(ControlJob{std::move(request), InFlightSlot{shared}});
+    auto thread = spawn_named("qv-control-req", [job, shared]() mutable {
+      handle_control_request(job->request, shared->token, *shared->registry);
+      job.reset();
+    });
+    if (!thread) {
+      log::sidecar().error("cannot spawn control thread");
+      continue;  // the job dies with the body: unanswered, slot given back
+    }
+    thread->detach();
+  }
+}
+
+}  // namespace
+
+void handle_control_request(http::Request& request, std::string_view token,
+                            const HandlerRegistry& registry) {
+  std::string_view given = request.header(kControlTokenHeader).value_or(std::string_view{});
+  if (!equal_ct(as_bytes(given), as_bytes(token))) {
+    return respond_error(request, 401, "missing or wrong control token", "unauthorized");
+  }
+  if (request.target() != kControlPath) {
+    return respond_error(request, 404, "unknown path", "not_found");
+  }
+  if (request.method() != "POST") return respond_error(request, 405, "POST only", "method");
+  if (auto declared = request.body_length(); declared && *declared > kControlBodyLimit) {
+    return respond_error(request, 413, "request too large", "too_large");
+  }
+  auto body = read_limited_body(request, kControlBodyLimit);
+  if (!body) {
+    return respond_error(request, 400, "unreadable or too large body", "bad_request");
+  }
+  auto fetch_request = proto::read_local_fetch_req(*body);
+  wipe(*body);
+  if (!fetch_request) {
+    return respond_error(request, 400, "bad body: " + fetch_request.error(), "bad_request");
+  }
+  core::SessionPtr session = registry.lookup(fetch_request->session_id);
+  if (!session) {
+    return respond_error(request, 404, "no running handler for this session_id", "unknown_session");
+  }
+  FetchResult result = fetch(session, *fetch_request);
+  if (!result) {
+    return respond_error(request, result.error().status(), result.error().message(),
+                         result.error().code());
+  }
+  respond_json(request, 200, core::fetch_success_json(**result));
+}
+
+Result<std::unique_ptr<ControlApi>> ControlApi::bind(ControlApiSettings settings,
+                                                     std::shared_ptr<HandlerRegistry> registry) {
+  http::HttpServerConfig config;
+  config.listen = {settings.listen};
+  config.request_read_deadline = settings.request_read_deadline;
+  config.max_connections = kControlMaxConnections;
+  config.max_connections_per_ip = 0;
+  config.socket_timeout = settings.socket_timeout;
+  auto server = http::HttpServer::create(std::move(config));
+  if (!server) return std::unexpected(server.error());
+  auto shared = std::make_shared<Shared>();
+  shared->server = std::move(*server);
+  shared->token = std::move(settings.token);
+  wipe(settings.token);
+  shared->registry = std::move(registry);
+  return std::unique_ptr<ControlApi>(new ControlApi(std::move(shared)));
+}
+
+Status ControlApi::start() {
+  auto thread = spawn_named("qv-control", [shared = shared_] { serve_control(shared); });
+  if (!thread) return std::unexpected(thread.error());
+  loop_ = std::move(*thread);
+  return {};
+}
+
+void ControlApi::stop() {
+  shared_->shutdown.store(true);
+  shared_->server->unblock();
+  if (loop_.joinable()) loop_.join();
+}
+
+ControlApi::~ControlApi() {
+  stop();
+}
+
+net::SocketAddress ControlApi::local_address() const {
+  return shared_->server->local_address();
+}
+
+std::string ControlApi::control_url() const {
+  return "http://" + local_address().to_string();
+}
+
+std::uint64_t ControlApi::in_flight() const {
+  return shared_->in_flight.load();
+}
+
+}  // namespace qv::sidecar

@@ -1,0 +1,86 @@
+// Dialling the upstream host: dial-map targets, the default port, refused and unresolvable
+// targets, and the two handles on one socket.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "provider_core/host_dial.hpp"
+
+namespace qv::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST(DialTarget, UsesTheDialAddressOrPort443) {
+  EXPECT_EQ(dial_target("api.example", std::nullopt), "api.example:443");
+  EXPECT_EQ(dial_target("api.example", std::string("127.0.0.1:9")), "127.0.0.1:9");
+}
+
+TEST(DialHost, ConnectsThroughTheDialAddressWithTwoHandles) {
+  Listener upstream;
+  auto conn = dial_host("api.example", upstream.address(), 1000ms);
+  ASSERT_TRUE(conn) << conn.error().message;
+  int accepted = ::accept(upstream.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ::getsockopt(conn->writer.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+  EXPECT_NE(nodelay, 0);
+  timeval sndtimeo{};
+  len = sizeof sndtimeo;
+  ::getsockopt(conn->writer.get(), SOL_SOCKET, SO_SNDTIMEO, &sndtimeo, &len);
+  EXPECT_EQ(sndtimeo.tv_sec, 10);
+
+  // Bytes written on the writer arrive; shutting the writer down ends a read on the reader.
+  ASSERT_EQ(::send(conn->writer.get(), "hi", 2, 0), 2);
+  char buf[4];
+  ASSERT_EQ(::recv(accepted, buf, sizeof buf, 0), 2);
+  ::shutdown(conn->writer.get(), SHUT_RDWR);
+  EXPECT_EQ(::recv(conn->reader.get(), buf, sizeof buf, 0), 0);
+  ::close(accepted);
+}
+
+TEST(DialHost, RefusedConnectionNamesTheHostAndTheAddress) {
+  std::string target;
+  {
+    Listener gone;
+    target = gone.address();
+  }
+  auto conn = dial_host("api.example", target, 1000ms);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().message, "could not connect to api.example: " + conn.error().inner);
+  EXPECT_EQ(conn.error().inner.rfind(target + ": ", 0), 0u) << conn.error().inner;
+}
+
+TEST(DialHost, UnresolvableTargetGivesTheResolverText) {
+  auto conn = dial_host("no-such-host.invalid", std::nullopt, 1000ms);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().inner.rfind("resolve no-such-host.invalid:443: ", 0), 0u)
+      << conn.error().inner;
+}
+
+}  // namespace
+}  // namespace qv::core

@@ -1,0 +1,116 @@
+// Connection caps: the total cap and the per-address rule that counts and evicts only
+// unauthenticated connections.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "http_test_support.hpp"
+#include "util/log.hpp"
+
+namespace qv::http::test {
+namespace {
+
+constexpr std::string_view kEvictWarning =
+    "too many unauthenticated connections from one address, closing the oldest";
+
+// Answers 200; a request to "/auth" marks its connection authenticated first.
+void auth_handler(Request r) {
+  if (r.target() == "/auth") r.mark_authenticated();
+  (void)r.respond(text_reply(200, "ok"));
+}
+
+bool round_trip(RawClient& c, std::string_view target = "/") {
+  if (!c.send(get_request(target))) return false;
+  auto reply = c.read_reply();
+  return reply && reply->status == 200;
+}
+
+class LogCapture {
+ public:
+  LogCapture() { log::start_capture(); }
+  ~LogCapture() { log::stop_capture(); }
+  std::string text() const { return log::captured(); }
+};
+
+TEST(ConnectionLimits, PerAddressRuleEvictsTheOldestUnauthenticatedConnection) {
+  LogCapture capture;
+  auto config = test_config();
+  config.max_connections_per_ip = 2;
+  TestServer server(config, auth_handler);
+
+  auto c1 = server.client();
+  auto c2 = server.client();
+  ASSERT_TRUE(server.wait_open(2));
+  auto c3 = server.client();
+  EXPECT_TRUE(c1.closed_within(1s)) << "the oldest unauthenticated connection is evicted";
+  EXPECT_TRUE(round_trip(c3)) << "the new connection is kept";
+  EXPECT_TRUE(round_trip(c2));
+  EXPECT_NE(capture.text().find(kEvictWarning), std::string::npos);
+}
+
+TEST(ConnectionLimits, AuthenticatedConnectionsAreNeitherCountedNorEvicted) {
+  auto config = test_config();
+  config.max_connections_per_ip = 2;
+  TestServer server(config, auth_handler);
+
+  auto c1 = server.client();
+  ASSERT_TRUE(round_trip(c1, "/auth"));
+  auto c2 = server.client();
+  auto c3 = server.client();  // c1 does not count: two unauthenticated, nobody evicted
+  ASSERT_TRUE(server.wait_open(3));
+  EXPECT_FALSE(c2.closed_within(100ms));
+  auto c4 = server.client();  // the oldest unauthenticated one is c2, not c1
+  EXPECT_TRUE(c2.closed_within(1s));
+  EXPECT_TRUE(round_trip(c1));
+  EXPECT_TRUE(round_trip(c3, "/auth"));
+  EXPECT_TRUE(round_trip(c4, "/auth"));
+
+  // Three authenticated connections, none counted: two more are kept.
+  auto c5 = server.client();
+  auto c6 = server.client();
+  ASSERT_TRUE(server.wait_open(5));
+  EXPECT_TRUE(round_trip(c5));
+  EXPECT_TRUE(round_trip(c6));
+  for (auto* c : {&c1, &c3, &c4}) EXPECT_TRUE(round_trip(*c));
+}
+
+TEST(ConnectionLimits, RuleOffAcceptsAnyNumberPerAddress) {
+  auto config = test_config();
+  config.max_connections_per_ip = 0;
+  TestServer server(config);
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(server.client());
+  ASSERT_TRUE(server.wait_open(8));
+  for (auto& c : clients) EXPECT_TRUE(round_trip(c));
+}
+
+TEST(ConnectionLimits, TotalCapClosesTheNewConnection) {
+  LogCapture capture;
+  auto config = test_config();
+  config.max_connections = 2;
+  config.max_connections_per_ip = 5;
+  TestServer server(config);
+  auto c1 = server.client();
+  auto c2 = server.client();
+  ASSERT_TRUE(server.wait_open(2));
+  auto c3 = server.client();
+  std::string seen;
+  EXPECT_TRUE(c3.closed_within(1s, &seen));
+  EXPECT_EQ(seen, "");
+  EXPECT_TRUE(round_trip(c1));
+  EXPECT_TRUE(round_trip(c2));
+  EXPECT_NE(capture.text().find("too many open connections (2), closing a new one"),
+            std::string::npos);
+  EXPECT_EQ(capture.text().find(kEvictWarning), std::string::npos);
+
+  // A closed connection frees its place.
+  c1.close();
+  ASSERT_TRUE(server.wait_open(1));
+  c1 = server.client();
+  ASSERT_TRUE(server.wait_open(2));
+  EXPECT_TRUE(round_trip(c1));
+}
+
+}  // namespace
+}  // namespace qv::http::test
