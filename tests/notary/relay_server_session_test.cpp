@@ -187,12 +187,10 @@ TEST_F(RelayServerSession, LargestSecretBlock) {
   const std::string credential(2047 - 13, 'c');
   auto nginx = start_nginx(credential);
   ASSERT_TRUE(nginx);
-  for (bool h2 : {false, true}) {
-    const Case c{
-        h2 ? "h2-2047" : "h1-2047", h2, "", credential, "x.post.api.v1", std::nullopt, 200};
-    SCOPED_TRACE(c.name);
-    check(c, run(c, *nginx));
-  }
+  // One protocol only: 16384 OTs cost seconds of point arithmetic; the h2 framing of a block
+  // this size is covered by the exchange tests.
+  const Case c{"h1-2047", false, "", credential, "x.post.api.v1", std::nullopt, 200};
+  check(c, run(c, *nginx));
 }
 
 }  // namespace
