@@ -81,6 +81,15 @@ bool port_accepts(std::uint16_t port) {
 
 }  // namespace
 
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!port_accepts(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 Status make_test_certificates(const std::string& dir, const std::string& host) {
   const std::string ext = dir + "/server.ext";
   if (auto st = write_file(ext, "subjectAltName=DNS:" + host +

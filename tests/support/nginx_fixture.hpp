@@ -3,6 +3,7 @@
 // variant of every document under "/chunked". Ended by pid when the fixture goes away.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,9 @@ class NginxFixture {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0, read it, release it).
 std::uint16_t free_loopback_port();
+
+// Waits until something accepts TCP connections on 127.0.0.1:port.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // Full path of a program found on PATH (or in the sbin folders), empty when missing.
 std::string find_program(const std::string& name);
