@@ -16,8 +16,8 @@
 namespace qv::notary {
 
 struct SessionStep {
-  std::string name;    // "provider", "open", "tls", "request", "record_b", "response", "proof",
-                       // "result", "output", "close"
+  std::string name;    // "provider", "open", "tls" (handshake, request, record B, response),
+                       // "proof", "result", "output", "close"
   std::string detail;  // one line for people
 };
 

@@ -68,7 +68,10 @@ std::string report_json(const SessionReport& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"qv-notary: run one notary session against a qv-relay/2 provider"};
+  CLI::App app{
+      "qv-notary: run one notary session against a qv-relay/2 provider.\n"
+      "Exit status: 0 done, 1 a step failed (the message names it), 2 bad usage, 3 the "
+      "provider's handler reported an error"};
   qv::notary::SessionOptions o;
   std::string key_file;
   std::uint64_t epoch = 0;
