@@ -181,6 +181,15 @@ TEST_F(RelayServerSession, WholeSessionsThroughTheProvider) {
   }
 }
 
+TEST_F(RelayServerSession, RefusalNamesTheStepAndTheProvidersMessage) {
+  auto nginx = start_nginx("k-e2e-1");
+  ASSERT_TRUE(nginx);
+  const Case c{"unserved-op", false, "", "k-e2e-1", "x.other.v1", std::nullopt, 200};
+  auto r = run(c, *nginx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "open: HTTP 404: op x.other.v1 is not served by this provider");
+}
+
 TEST_F(RelayServerSession, LargestSecretBlock) {
   // "X-Api-Key: " + credential + CRLF is the whole secret block: 2047 bytes, the most whose
   // HPACK form (one byte longer) also stays within 2048 bytes, as a fetch requires.
