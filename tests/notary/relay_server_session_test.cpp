@@ -190,6 +190,48 @@ TEST_F(RelayServerSession, RefusalNamesTheStepAndTheProvidersMessage) {
   EXPECT_EQ(r.error(), "open: HTTP 404: op x.other.v1 is not served by this provider");
 }
 
+TEST_F(RelayServerSession, NotaryCommandReportsJsonAndFailsClearly) {
+  auto nginx = start_nginx("k-cli");
+  ASSERT_TRUE(nginx);
+  const std::string seed(64, '5');
+  auto id = notary::NotaryIdentity::from_seed_text(seed);
+  auto provider = Provider::start(id->public_key(), nginx->port(), "k-cli", "gzip");
+  ASSERT_TRUE(provider) << provider.error().chain_text();
+  const std::string exe = std::string(QV_BINARY_DIR) + "/qv-notary";
+  const std::vector<std::string> args{
+      exe,        "--sidecar",           (*provider)->url(), "--op",          "x.post.api.v1",
+      "--params", R"({"post_id":"20"})", "--ca-file",        nginx->ca_file()};
+
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  auto json = test::run_process(with({"--h2", "--json"}), {{"QV_NOTARY_KEY", seed}}, 60s);
+  ASSERT_EQ(json.exit_code, 0) << json.out << json.err;
+  EXPECT_NE(json.out.find("\"status\":200"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"alpn\":\"h2\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"output\":{\"op\":\"x.post.api.v1\""), std::string::npos) << json.out;
+
+  auto human = test::run_process(args, {{"QV_NOTARY_KEY", seed}}, 60s);
+  ASSERT_EQ(human.exit_code, 0) << human.out << human.err;
+  for (const char* line :
+       {"[provider] provider.e2e.near serves", "[open] session ", "[tls] TLS 1.3 handshake done",
+        "[proof] status 200", "[result] accepted", "[output] handler output",
+        "[close] session closed", "output: {"}) {
+    EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n" << human.out;
+  }
+
+  // A key the provider does not trust: the open step fails with the provider's message.
+  auto refused = test::run_process(args, {{"QV_NOTARY_KEY", std::string(64, '1')}}, 60s);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("failed at open: HTTP 401: unauthorized: untrusted key"),
+            std::string::npos)
+      << refused.err;
+  auto no_key = test::run_process(args, {{"QV_NOTARY_KEY", std::nullopt}}, 10s);
+  EXPECT_EQ(no_key.exit_code, 2);
+}
+
 TEST_F(RelayServerSession, LargestSecretBlock) {
   // "X-Api-Key: " + credential + CRLF is the whole secret block: 2047 bytes, the most whose
   // HPACK form (one byte longer) also stays within 2048 bytes, as a fetch requires.
