@@ -12,7 +12,12 @@ bool Connection::wait_turn(std::uint64_t seq) {
 void Connection::finish_turn(std::uint64_t seq, bool close) {
   {
     std::lock_guard lock(mutex_);
-    if (reply_turn_ == seq) reply_turn_ = seq + 1;
+    if (seq == reply_turn_) {
+      ++reply_turn_;
+      while (finished_early_.erase(reply_turn_) != 0) ++reply_turn_;
+    } else if (seq > reply_turn_) {
+      finished_early_.insert(seq);
+    }
     if (close) ending_ = true;
   }
   changed_.notify_all();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "http_server/conn_stream.hpp"
 #include "http_server/socket.hpp"
@@ -25,7 +26,8 @@ class Connection {
   // Replies go out in request order: request `seq` may write once every earlier one has
   // finished. False when the connection was closed while waiting.
   bool wait_turn(std::uint64_t seq);
-  // Request `seq` has written its reply (or given up); `close` ends the connection after it.
+  // Request `seq` has written its reply (or given up, possibly before its turn came); `close`
+  // ends the connection after it.
   void finish_turn(std::uint64_t seq, bool close);
   // The worker waits until the replies of all `count` requests read so far are done.
   void wait_all_replied(std::uint64_t count);
@@ -49,6 +51,7 @@ class Connection {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t reply_turn_ = 0;
+  std::set<std::uint64_t> finished_early_;  // requests released before their turn came
   bool lease_out_ = false;
   bool lease_complete_ = true;
   bool ending_ = false;

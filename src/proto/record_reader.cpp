@@ -6,6 +6,7 @@
 #include <simdjson.h>
 #include <sodium.h>
 
+#include <cstring>
 #include <vector>
 
 #include "util/json_text.hpp"
@@ -189,6 +190,22 @@ simdjson::error_code token_of(od::document& d, std::string_view& out) {
   return d.raw_json_token().get(out);
 }
 
+// The text of a string value: taken straight from the document when it holds no escape (the
+// common case, and the only cheap one for multi-megabyte values: the document's UTF-8 and its
+// control characters were already checked when it was indexed), else unescaped by the parser.
+template <class ValueLike>
+simdjson::error_code string_text(ValueLike& val, std::string_view token, std::string_view& out) {
+  token = trim_token(token);
+  if (token.size() >= 2 && token.front() == '"' && token.back() == '"') {
+    std::string_view content = token.substr(1, token.size() - 2);
+    if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
+      out = content;
+      return simdjson::SUCCESS;
+    }
+  }
+  return val.get_string().get(out);
+}
+
 struct Described {
   std::string text;  // e.g. "integer `5`"
   const char* at;    // where to report it
@@ -225,7 +242,8 @@ std::expected<Described, std::string> describe_any(DocContext& c, ValueLike& val
     }
     case od::json_type::string: {
       std::string_view s;
-      if (auto e = val.get_string().get(s)) return std::unexpected(syntax_fail(c, e, token.data()));
+      if (auto e = string_text(val, token, s))
+        return std::unexpected(syntax_fail(c, e, token.data()));
       return Described{"string " + json::quote(shown(s)), last_byte(token)};
     }
   }
@@ -338,8 +356,10 @@ ReadStatus read_value(JsonValue& v, std::string& out) {
   od::json_type type;
   if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e));
   if (type != od::json_type::string) return std::unexpected(invalid_type(v, "a string"));
+  std::string_view token;
+  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
   std::string_view s;
-  if (auto e = val.get_string().get(s)) return std::unexpected(syntax_fail(c, e));
+  if (auto e = string_text(val, token, s)) return std::unexpected(syntax_fail(c, e, token.data()));
   out.assign(s);
   return {};
 }

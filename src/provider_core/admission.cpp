@@ -37,7 +37,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
     }
     non_session = true;
     const std::uint64_t per_ip_limit = state.config.max_open_requests_per_ip;
-    if (per_ip_limit != 0 && remote && !auth_precheck(headers, *state.keys)) {
+    if (per_ip_limit != 0 && remote && !auth_precheck_passes(headers, *state.keys)) {
       std::string address = remote->ip_string();
       if (!state.per_ip.try_acquire(address, per_ip_limit)) {
         state.non_session.fetch_sub(1);

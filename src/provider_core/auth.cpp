@@ -48,14 +48,20 @@ std::unexpected<RouteFailure> refuse(const proto::ProtoError& e) {
   return std::unexpected(unauthorized(e.display()));
 }
 
-// Exactly 64 hex digits that decode to a curve point.
-std::optional<std::array<std::uint8_t, 32>> decode_key(std::string_view text) {
+// Exactly 64 hex digits, without the curve check.
+std::optional<std::array<std::uint8_t, 32>> decode_key_bytes(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   auto raw = hex_decode(text);
   if (!raw || raw->size() != 32) return std::nullopt;
   std::array<std::uint8_t, 32> key{};
   std::ranges::copy(*raw, key.begin());
-  if (!proto::ed25519_point_decodes(key)) return std::nullopt;
+  return key;
+}
+
+// Exactly 64 hex digits that decode to a curve point.
+std::optional<std::array<std::uint8_t, 32>> decode_key(std::string_view text) {
+  auto key = decode_key_bytes(text);
+  if (!key || !proto::ed25519_point_decodes(*key)) return std::nullopt;
   return key;
 }
 
@@ -94,6 +100,20 @@ std::expected<AuthHeaders, RouteFailure> auth_precheck(std::span<const http::Hea
     return std::unexpected(unauthorized("stale timestamp"));
   }
   return AuthHeaders{std::string(*ts), std::string(*key_text), std::string(*sig)};
+}
+
+bool auth_precheck_passes(std::span<const http::Header> headers, const NotaryKeySet& keys,
+                          std::optional<std::uint64_t> now_unix) {
+  auto ts = find_header(headers, kTimestampHeader);
+  auto key_text = find_header(headers, kKeyHeader);
+  if (!ts || !key_text || !find_header(headers, kSignatureHeader)) return false;
+  auto timestamp = parse_u64_lenient(*ts);
+  if (!timestamp) return false;
+  const std::uint64_t now = now_unix.value_or(unix_now_secs());
+  if (abs_diff(now, *timestamp) > kClockSkewSecs) return false;
+  // Trust is a cheap lookup; the curve check (the costly part) runs only for trusted bytes.
+  auto key = decode_key_bytes(*key_text);
+  return key && keys.is_trusted_at(*key, now) && proto::ed25519_point_decodes(*key);
 }
 
 std::chrono::milliseconds body_read_grace(std::uint64_t expected_bytes) {

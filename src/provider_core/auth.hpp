@@ -41,6 +41,11 @@ std::expected<AuthHeaders, RouteFailure> auth_precheck(
     std::span<const http::Header> headers, const NotaryKeySet& keys,
     std::optional<std::uint64_t> now_unix = std::nullopt);
 
+// Whether auth_precheck would pass, without building its messages: the admission classifier.
+// Checks the cheap conditions first so that floods of forged headers cost no curve arithmetic.
+bool auth_precheck_passes(std::span<const http::Header> headers, const NotaryKeySet& keys,
+                          std::optional<std::uint64_t> now_unix = std::nullopt);
+
 // Reads the whole body, at most `limit` bytes: 413 "body larger than {} bytes" (at once when
 // Content-Length says so), 400 "cannot read body: {}" on a read error or passed deadline.
 // The body deadline is now + 5 s + 1 s per MiB of the expected length.

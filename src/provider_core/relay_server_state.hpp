@@ -73,6 +73,7 @@ class RelayServerState {
   PerIpCounts per_ip;
   SessionTable sessions;
   ReplayCache replay;
+  ReaperWake reaper_wake;  // lets shutdown end the reaper's sleep at once
   // The public HTTP server instance; set before qv-accept starts.
   std::shared_ptr<http::HttpServer> http;
 

@@ -23,8 +23,12 @@ std::expected<void, RouteFailure> ReplayCache::check_and_record_at(
   Signature key{};
   std::ranges::copy(signature, key.begin());
   std::lock_guard lock(mu_);
-  if (entries_.size() >= kPurgeThreshold) {
+  // The scan runs only when some entry may be old enough to go: oldest_ is a lower bound of
+  // every stored instant, so a flood of young entries costs no scans.
+  if (entries_.size() >= kPurgeThreshold && age(now, oldest_) >= kWindow) {
     std::erase_if(entries_, [&](const auto& entry) { return age(now, entry.second) >= kWindow; });
+    oldest_ = now;
+    for (const auto& entry : entries_) oldest_ = std::min(oldest_, entry.second);
   }
   if (auto it = entries_.find(key); it != entries_.end()) {
     if (age(now, it->second) < kWindow) {
@@ -34,6 +38,7 @@ std::expected<void, RouteFailure> ReplayCache::check_and_record_at(
     return {};
   }
   if (entries_.size() >= kCapacity) return route_failure(503, "too many recent session requests");
+  if (entries_.empty() || now < oldest_) oldest_ = now;
   entries_.emplace(key, now);
   return {};
 }

@@ -43,6 +43,7 @@ class ReplayCache {
 
   mutable std::mutex mu_;
   std::unordered_map<Signature, Clock::time_point, SignatureHash> entries_;
+  Clock::time_point oldest_{};  // no stored instant is older than this
 };
 
 }  // namespace qv::core

@@ -210,10 +210,15 @@ std::chrono::milliseconds reaper_tick(std::chrono::milliseconds idle_limit) {
 }
 
 void reap_sessions(SessionTable& table, const std::atomic<bool>& shutdown,
-                   std::chrono::milliseconds idle_limit) {
+                   std::chrono::milliseconds idle_limit, ReaperWake* wake) {
   const auto tick = reaper_tick(idle_limit);
   while (!shutdown.load()) {
-    std::this_thread::sleep_for(tick);
+    if (wake) {
+      std::unique_lock lock(wake->mu);
+      wake->cv.wait_for(lock, tick, [&] { return shutdown.load(); });
+    } else {
+      std::this_thread::sleep_for(tick);
+    }
     if (shutdown.load()) break;
     for (auto& swept : table.sweep()) {
       if (!swept.was_closed) {

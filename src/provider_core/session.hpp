@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "proto/fetch_record.hpp"
+#include "provider_core/config_types.hpp"
 #include "provider_core/reply.hpp"
 #include "util/net.hpp"
 
@@ -39,9 +40,6 @@ struct TaskInfo {
   std::string params_json;
   std::string provider;
 };
-
-// HOST -> "ADDR:PORT" text, from the --dial options.
-using DialMap = std::map<std::string, std::string, std::less<>>;
 
 struct Dialer {
   std::shared_ptr<const DialMap> dial_map;
@@ -258,10 +256,20 @@ class SessionTable {
 // Reaper tick: a quarter of the idle limit, clamped to [10 ms, 250 ms].
 std::chrono::milliseconds reaper_tick(std::chrono::milliseconds idle_limit);
 
+// Wakes a sleeping reaper at once (shutdown sets the flag, then calls wake()).
+struct ReaperWake {
+  std::mutex mu;
+  std::condition_variable cv;
+  void wake() {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
+};
+
 // Body of the thread qv-reaper: every tick, removes expired and closed sessions; logs
 // "session {} expired" for those not closed yet and closes them with "expired". Returns when
-// `shutdown` is set (noticed within one tick).
+// `shutdown` is set: within one tick, or at once when `wake` is given and woken.
 void reap_sessions(SessionTable& table, const std::atomic<bool>& shutdown,
-                   std::chrono::milliseconds idle_limit);
+                   std::chrono::milliseconds idle_limit, ReaperWake* wake = nullptr);
 
 }  // namespace qv::core

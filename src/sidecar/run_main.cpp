@@ -23,9 +23,7 @@ int run_main(int argc, char** argv) {
   auto config = build_config(*args);
   if (!config) report_fatal(config.error());
 
-  if (auto ok = check_control_loopback(config->control_listen); !ok) report_fatal(ok.error());
-  if (auto ok = check_handler_url(config->handler_url); !ok) report_fatal(ok.error());
-  auto token = resolve_control_token(config->control_token);
+  auto token = run_control_checks(*config);
   if (!token) report_fatal(token.error());
   if (auto ok = check_ops(config->ops); !ok) report_fatal(ok.error());
   auto relay_config = make_relay_server_config(*config);

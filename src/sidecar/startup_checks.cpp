@@ -102,6 +102,13 @@ Result<std::string> resolve_control_token(const std::optional<std::string>& conf
   return token;
 }
 
+Result<std::string> run_control_checks(const SidecarConfig& config) {
+  if (auto ok = check_control_loopback(config.control_listen); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = check_handler_url(config.handler_url); !ok) return std::unexpected(ok.error());
+  return resolve_control_token(config.control_token);
+}
+
 Status check_ops(const std::vector<core::OpSpec>& ops) {
   if (ops.empty()) return fail("no ops registered");
   std::set<std::string, std::less<>> seen;

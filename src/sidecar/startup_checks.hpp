@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "provider_core/config_types.hpp"
+#include "sidecar/config.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 
@@ -26,5 +27,8 @@ Result<std::string> resolve_control_token(const std::optional<std::string>& conf
 
 // 4. At least one op, and no name twice.
 Status check_ops(const std::vector<core::OpSpec>& ops);
+
+// Checks 1 to 3 in order; the control token to use.
+Result<std::string> run_control_checks(const SidecarConfig& config);
 
 }  // namespace qv::sidecar

@@ -45,20 +45,26 @@ std::string quoted_char(char c) {
 
 }  // namespace
 
-std::expected<Bytes, std::string> base58_decode(std::string_view text) {
-  Bytes le;  // the value, least significant byte first
-  le.reserve(text.size());
+std::expected<void, std::string> base58_check(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c > 127)
       return std::unexpected(
           fmt::format("provided string contained non-ascii character starting at byte {}", i));
-    int digit = kDigit[c];
-    if (digit < 0)
+    if (kDigit[c] < 0)
       return std::unexpected(
           fmt::format("provided string contained invalid character {} at byte {}",
                       quoted_char(static_cast<char>(c)), i));
-    unsigned carry = static_cast<unsigned>(digit);
+  }
+  return {};
+}
+
+std::expected<Bytes, std::string> base58_decode(std::string_view text) {
+  if (auto ok = base58_check(text); !ok) return std::unexpected(ok.error());
+  Bytes le;  // the value, least significant byte first
+  le.reserve(text.size());
+  for (char ch : text) {
+    unsigned carry = static_cast<unsigned>(kDigit[static_cast<unsigned char>(ch)]);
     for (auto& b : le) {
       carry += static_cast<unsigned>(b) * 58;
       b = static_cast<std::uint8_t>(carry & 0xff);

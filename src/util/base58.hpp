@@ -13,6 +13,8 @@ namespace qv {
 // "provided string contained invalid character 'c' at byte N" and
 // "provided string contained non-ascii character starting at byte N".
 std::expected<Bytes, std::string> base58_decode(std::string_view text);
+// The same character checks alone, in linear time (decoding is quadratic in the length).
+std::expected<void, std::string> base58_check(std::string_view text);
 std::string base58_encode(std::span<const std::uint8_t> data);
 
 }  // namespace qv

@@ -101,9 +101,20 @@ struct Registry {
   std::map<std::string, spdlog::level::level_enum, std::less<>> target_levels;
   bool configured = false;
 
+  // The most specific directive wins: an exact target, else the longest "::"-separated
+  // prefix ("qv_provider_core=debug" covers "qv_provider_core::keys"), else the default.
   spdlog::level::level_enum level_for(std::string_view target) const {
-    auto it = target_levels.find(target);
-    return it == target_levels.end() ? default_level : it->second;
+    std::size_t best_len = 0;
+    auto level = default_level;
+    for (const auto& [name, lvl] : target_levels) {
+      bool covers = target == name ||
+                    (target.starts_with(name) && target.substr(name.size()).starts_with("::"));
+      if (covers && name.size() >= best_len) {
+        best_len = name.size();
+        level = lvl;
+      }
+    }
+    return level;
   }
 };
 

@@ -57,7 +57,10 @@ TEST_F(AuthTest, PrecheckReportsFirstMissingHeaderInFixedOrder) {
       {{{"X-QV-Signature", "00"}, {"X-QV-Timestamp", "1"}}, "unauthorized: missing X-QV-Key"},
       {{{"X-QV-Timestamp", "1"}, {"X-QV-Key", key}}, "unauthorized: missing X-QV-Signature"},
   };
-  for (const auto& c : cases) EXPECT_EQ(precheck_error(c.headers), c.message);
+  for (const auto& c : cases) {
+    EXPECT_EQ(precheck_error(c.headers), c.message);
+    EXPECT_FALSE(qv::core::auth_precheck_passes(c.headers, *keys, kNow));
+  }
 }
 
 TEST_F(AuthTest, PrecheckKeyAndTimestampRules) {
@@ -97,6 +100,8 @@ TEST_F(AuthTest, PrecheckKeyAndTimestampRules) {
   for (const auto& c : cases) {
     std::vector<Header> h{{"x-qv-timestamp", c.ts}, {"x-qv-key", c.key}, {"x-qv-signature", "ab"}};
     EXPECT_EQ(precheck_error(h, c.now), c.message) << c.key << " " << c.ts;
+    // The admission classifier agrees with the full pre-check.
+    EXPECT_EQ(qv::core::auth_precheck_passes(h, *keys, c.now), c.message == "ok") << c.key;
   }
 }
 

@@ -29,6 +29,12 @@ RawClient::RawClient(const net::SocketAddress& server) {
   fd_ = std::move(fd);
 }
 
+RawClient RawClient::adopt(net::Fd fd) {
+  RawClient client;
+  client.fd_ = std::move(fd);
+  return client;
+}
+
 bool RawClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -29,6 +29,8 @@ struct ParsedReply {
 class RawClient {
  public:
   explicit RawClient(const net::SocketAddress& server);
+  // A client over an already connected socket (e.g. one end of a socket pair).
+  static RawClient adopt(net::Fd fd);
   bool connected() const { return static_cast<bool>(fd_); }
   // Sends every byte (false when the peer is gone).
   bool send(std::string_view bytes);
@@ -47,6 +49,7 @@ class RawClient {
                                         std::chrono::milliseconds wait = 2s);
 
  private:
+  RawClient() = default;
   // Makes sure at least `n` bytes are buffered; false on close or timeout.
   bool need(std::size_t n, std::chrono::steady_clock::time_point until);
   net::Fd fd_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "provider_core/keys/key_poller.hpp"
+#include "provider_core/keys/key_source.hpp"
 #include "provider_core/keys/near_rpc.hpp"
 #include "support/fake_http_server.hpp"
 #include "util/bytes.hpp"
@@ -484,6 +485,27 @@ TEST(KeyPoller, StopEndsTheThreadWhileWaiting) {
   poller.reset();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 200ms);
+  EXPECT_EQ(rpc.request_count(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeySource, StaticKeysAreFilledAtOnceContractKeysArePolled) {
+  Key a = fresh_key();
+  auto st = qv::core::start_key_source(qv::core::StaticKeySource{{a}}, false, 60s, 600s);
+  EXPECT_TRUE(st.keys->is_trusted(a));
+  EXPECT_FALSE(st.poller);
+
+  FakeHttpServer rpc;
+  ASSERT_TRUE(rpc.ok());
+  rpc.set_default_reply(keys_reply({{a, today(), "Pending"}}));
+  auto near = qv::core::start_key_source(qv::core::NearKeySource{{rpc.url("/")}, kContract}, true,
+                                         60s, 600s);
+  ASSERT_TRUE(near.poller);
+  EXPECT_TRUE(near.poller->has_thread());
+  EXPECT_TRUE(near.keys->is_trusted(a));
   EXPECT_EQ(rpc.request_count(), 1u);
 }
 

@@ -191,6 +191,9 @@ TEST(NotaryKeyParse, RefusalsCarryTheirExactMessages) {
       {"ed25519:" + qv::base58_encode(short_key), "ed25519 key must be 32 bytes"},
       {"ed25519:" + b58 + "1", "ed25519 key must be 32 bytes"},
       {"ed25519:" + qv::base58_encode(not_a_point), "not an ed25519 point"},
+      {"ed25519:" + std::string(100000, 'z'), "ed25519 key must be 32 bytes"},
+      {"ed25519:" + std::string(100000, 'z') + "0",
+       "bad base58: provided string contained invalid character '0' at byte 100000"},
       {"ed25519:ab0cd", "bad base58: provided string contained invalid character '0' at byte 2"},
       {"ed25519:abIl", "bad base58: provided string contained invalid character 'I' at byte 2"},
       {"ed25519:ab\xc3\xa9",
@@ -213,6 +216,11 @@ TEST(Base58, RoundTripsWithLeadingZeros) {
   }
   EXPECT_EQ(qv::base58_encode(qv::Bytes{0, 0, 0x61}), "112g");
   EXPECT_EQ(*qv::base58_decode("2g"), (qv::Bytes{0x61}));
+  // 32 bytes take up to 44 characters; 45 never decode to 32 bytes; leading "1"s add zeros.
+  EXPECT_EQ(qv::base58_decode(std::string(45, 'z'))->size(), 33u);
+  EXPECT_EQ(qv::base58_decode(std::string(44, 'z'))->size(), 33u);
+  EXPECT_EQ(qv::base58_decode(std::string(44, '1') + "2")->size(), 45u);
+  EXPECT_EQ(qv::base58_encode(std::vector<std::uint8_t>(32, 0xff)).size(), 44u);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ struct Keys {
 
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 
-std::string display(const ProtoResult<qv::Bytes>& r) { return r ? "ok" : r.error().display(); }
+std::string display(const ProtoResult<qv::Bytes>& r) {
+  return r ? "ok" : r.error().display();
+}
 
 TEST(DeliveryBox, SealedBoxOpensForItsSessionOnly) {
   Keys keys;
@@ -74,16 +76,24 @@ TEST(DeliveryBox, EveryErrorInItsOrder) {
       {"epk 63", with([](BodyBox& b) { b.epk.pop_back(); }), "bad encoding: epk hex32"},
       {"epk 65", with([](BodyBox& b) { b.epk += "0"; }), "bad encoding: epk hex32"},
       {"epk g", with([](BodyBox& b) { b.epk[10] = 'g'; }), "bad encoding: epk hex32"},
-      {"epk first", with([](BodyBox& b) { b.epk = "x"; b.nonce = "y"; b.ct = "!"; }),
+      {"epk first", with([](BodyBox& b) {
+         b.epk = "x";
+         b.nonce = "y";
+         b.ct = "!";
+       }),
        "bad encoding: epk hex32"},
       {"nonce 23", with([](BodyBox& b) { b.nonce.pop_back(); }), "bad encoding: nonce hex12"},
-      {"nonce before ct", with([](BodyBox& b) { b.nonce = "zz"; b.ct = "!"; }),
+      {"nonce before ct", with([](BodyBox& b) {
+         b.nonce = "zz";
+         b.ct = "!";
+       }),
        "bad encoding: nonce hex12"},
-      {"ct without padding", with([](BodyBox& b) { while (b.ct.back() == '=') b.ct.pop_back(); }),
+      {"ct without padding", with([](BodyBox& b) {
+         while (b.ct.back() == '=') b.ct.pop_back();
+       }),
        "bad encoding: ct base64"},
       {"ct leftover bit", with([](BodyBox& b) { b.ct = "Zh=="; }), "bad encoding: ct base64"},
-      {"ct white space", with([](BodyBox& b) { b.ct.insert(4, "\n"); }),
-       "bad encoding: ct base64"},
+      {"ct white space", with([](BodyBox& b) { b.ct.insert(4, "\n"); }), "bad encoding: ct base64"},
       {"ct url alphabet", with([](BodyBox& b) { b.ct = "-_-_"; }), "bad encoding: ct base64"},
       {"zero epk", with([](BodyBox& b) { b.epk = std::string(64, '0'); }),
        "invalid point: low-order epk"},
@@ -121,13 +131,14 @@ TEST(DeliveryBox, SizeGuardIsExactAndComesBeforeDecoding) {
 namespace {
 
 TEST(CanonicalBase64, AgreesWithTheStrictReferenceDecoder) {
-  const char* texts[] = {"",     "Zg==", "Zm8=", "Zm9v", "Zg=",  "Zg",   "Zh==", "Zm9v\n",
-                         "Zm-v", "Zm9v====", "Z===", "=Zg=", "Zg=a", "Zm8=Zm8=", "Zm9=",
-                         "AAAA", "////", "+/+/", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmF="};
+  EXPECT_EQ(qv::proto::base64_decode_canonical(""), qv::Bytes{});
+  const char* texts[] = {"Zg==", "Zm8=",     "Zm9v", "Zg=",      "Zg",       "Zh==",     "Zm9v\n",
+                         "Zm-v", "Zm9v====", "Z===", "=Zg=",     "Zg=a",     "Zm8=Zm8=", "Zm9=",
+                         "AAAA", "////",     "+/+/", "Zm9vYg==", "Zm9vYmE=", "Zm9vYmF="};
   for (const char* t : texts) {
     EXPECT_EQ(qv::proto::base64_decode_canonical(t), qv::base64_decode(t)) << t;
   }
-  for (std::size_t len = 0; len < 40; ++len) {
+  for (std::size_t len = 1; len < 40; ++len) {
     qv::Bytes data(len);
     qv::random_fill(data);
     auto text = qv::base64_encode(data);

@@ -1,5 +1,5 @@
-// Fake HTTP server: one thread accepts and serves connections one at a time (enough for
-// tests), reading a head and a Content-Length body, answering with Connection: close.
+// Fake HTTP server: an accept thread hands each connection to a thread of its own, which reads
+// one request (head and Content-Length body) and answers it with Connection: close.
 #include "support/fake_http_server.hpp"
 
 #include <arpa/inet.h>
@@ -133,6 +133,8 @@ struct FakeHttpServer::Impl {
   SSL_CTX* ssl_ctx = nullptr;
   std::atomic<bool> stopping{false};
   std::thread thread;
+  std::mutex workers_mutex;
+  std::vector<std::thread> workers;
   mutable std::mutex mutex;
   CannedReply default_reply{200, "{}"};
   std::deque<CannedReply> queued;
@@ -186,8 +188,17 @@ struct FakeHttpServer::Impl {
       pollfd p{listen_fd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) serve(fd);
+      if (fd < 0) continue;
+      std::lock_guard lock(workers_mutex);
+      workers.emplace_back([this, fd] { serve(fd); });
     }
+  }
+
+  void join_all() {
+    if (thread.joinable()) thread.join();
+    std::lock_guard lock(workers_mutex);
+    for (auto& w : workers) w.join();
+    workers.clear();
   }
 };
 
@@ -216,7 +227,7 @@ FakeHttpServer::FakeHttpServer(std::optional<TlsFiles> tls) : impl_(std::make_un
 
 FakeHttpServer::~FakeHttpServer() {
   impl_->stopping.store(true);
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->join_all();
   if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
   if (impl_->ssl_ctx) SSL_CTX_free(impl_->ssl_ctx);
 }

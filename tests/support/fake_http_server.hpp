@@ -42,7 +42,7 @@ class FakeHttpServer {
  public:
   // Plain HTTP, or TLS with the given certificate when `tls` is set.
   explicit FakeHttpServer(std::optional<TlsFiles> tls = std::nullopt);
-  ~FakeHttpServer();  // stops accepting and joins the server thread
+  ~FakeHttpServer();  // stops accepting and joins the server's threads (after delayed replies)
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 

@@ -140,7 +140,12 @@ std::expected<std::array<std::uint8_t, 32>, std::string> parse_notary_pubkey(
   std::array<std::uint8_t, 32> key{};
   constexpr std::string_view kPrefix = "ed25519:";
   if (text.starts_with(kPrefix)) {
-    auto decoded = base58_decode(text.substr(kPrefix.size()));
+    std::string_view b58 = text.substr(kPrefix.size());
+    // Any Base58 text longer than 45 characters decodes to at least 33 bytes; refusing it
+    // before decoding keeps hostile input from costing quadratic time.
+    if (auto ok = base58_check(b58); !ok) return std::unexpected("bad base58: " + ok.error());
+    if (b58.size() > 45) return std::unexpected("ed25519 key must be 32 bytes");
+    auto decoded = base58_decode(b58);
     if (!decoded) return std::unexpected("bad base58: " + decoded.error());
     if (decoded->size() != key.size()) return std::unexpected("ed25519 key must be 32 bytes");
     std::copy(decoded->begin(), decoded->end(), key.begin());
