@@ -23,27 +23,6 @@ namespace {
 // How long shutdown lets control requests finish their replies once their sessions are closed.
 constexpr auto kControlDrainLimit = std::chrono::seconds(5);
 
-core::RelayServerSettings relay_settings(const core::RelayServerConfig& c,
-                                         const net::SocketAddress& listen,
-                                         std::vector<std::string> op_names) {
-  core::RelayServerSettings s;
-  s.account_id = c.account_id;
-  s.op_names = std::move(op_names);
-  s.listen = listen;
-  s.fetch_wait = c.fetch_wait;
-  s.result_wait = c.result_wait;
-  s.session_idle_limit = c.session_idle_limit;
-  s.request_read_deadline = c.request_read_deadline;
-  s.connect_timeout = c.connect_timeout;
-  s.dial = std::make_shared<const core::DialMap>(c.dial);
-  s.max_sessions = c.max_sessions;
-  s.max_inflight_requests = c.max_inflight_requests;
-  s.max_connections = c.max_connections;
-  s.max_open_requests_per_ip = c.max_open_requests_per_ip;
-  s.max_connections_per_ip = c.max_connections_per_ip;
-  return s;
-}
-
 }  // namespace
 
 std::string control_url_for(const net::SocketAddress& bound) {
@@ -119,7 +98,7 @@ Result<SidecarHandle> start(const SidecarConfig& config) {
   // its threads (core::RelayServer::start repeats the first two, which then change nothing).
   if ((*ops)->empty()) return fail("no ops registered");
   const core::RelayServerConfig relay_config = make_relay_server_config(config);
-  auto settings = relay_settings(relay_config, config.listen, (*ops)->names());
+  auto settings = core::relay_settings_from(relay_config, config.listen, (*ops)->names());
   core::adjust_limits(settings);
   auto keys = core::start_key_source(relay_config.key_source, relay_config.trust_pending_builds,
                                      relay_config.key_poll_interval, relay_config.key_stale_after);
