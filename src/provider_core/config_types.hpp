@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <variant>
@@ -32,6 +33,6 @@ struct NearKeySource {
 using KeySource = std::variant<StaticKeySource, NearKeySource>;
 
 // HOST (matched exactly) to "ADDR:PORT" text used instead of HOST:443.
-using DialMap = std::map<std::string, std::string>;
+using DialMap = std::map<std::string, std::string, std::less<>>;
 
 }  // namespace qv::core

@@ -1,21 +1,48 @@
-// Process flow: logging first, then options and configuration, then the start-up checks.
+// Process flow: logging first, then options and configuration, start-up, serving until SIGINT
+// or SIGTERM, and the orderly shutdown.
 #include "sidecar/run_main.hpp"
 
-#include <csignal>
+#include <pthread.h>
 
-#include "provider_core/relay_server_config.hpp"
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include "sidecar/args.hpp"
 #include "sidecar/config.hpp"
 #include "sidecar/fatal.hpp"
-#include "sidecar/startup_checks.hpp"
-#include "util/bytes.hpp"
+#include "sidecar/startup.hpp"
 #include "util/log.hpp"
 
 namespace qv::sidecar {
 
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Blocks until SIGINT or SIGTERM arrives (they are blocked in every thread); returns it.
+int wait_for_stop_signal(const sigset_t& set) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) return sig;
+  }
+}
+
+}  // namespace
+
 int run_main(int argc, char** argv) {
   // Writes to closed sockets must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread exists, so every thread inherits the mask and only the main
+  // thread's sigwait sees the stop signals.
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   log::init_logging();
 
   auto args = parse_args(argc, argv);
@@ -23,15 +50,23 @@ int run_main(int argc, char** argv) {
   auto config = build_config(*args);
   if (!config) report_fatal(config.error());
 
-  auto token = run_control_checks(*config);
-  if (!token) report_fatal(token.error());
-  if (auto ok = check_ops(config->ops); !ok) report_fatal(ok.error());
-  auto relay_config = make_relay_server_config(*config);
-  core::adjust_limits(relay_config);
+  auto handle = start(*config);
+  if (!handle) report_fatal(handle.error());
 
-  // The servers are not started yet: a configuration that passes every check exits cleanly.
-  wipe(*token);
-  return 0;
+  const int sig = wait_for_stop_signal(signals);
+  log::sidecar().info("{} received, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  // From here a second signal ends the process at once with the default action.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+
+  handle->shutdown();
+  log::sidecar().info("shutdown complete");
+  log::sidecar().flush();
+  std::fflush(nullptr);
+  // Threads that outlive the shutdown (a handler call still waiting for its handler) must not
+  // race the destruction of static objects: leave without running it.
+  std::_Exit(0);
 }
 
 }  // namespace qv::sidecar

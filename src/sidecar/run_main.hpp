@@ -3,8 +3,10 @@
 
 namespace qv::sidecar {
 
-// Logging, options, configuration and start-up checks; returns the process exit status
-// (fatal configuration errors end the process through report_fatal).
+// Logging, options, configuration, start-up, then serving until SIGINT or SIGTERM, which runs
+// the orderly shutdown and ends the process with status 0 (a second signal ends it at once).
+// Returns only for command-line usage errors, --help and --version; configuration and start-up
+// errors end the process through report_fatal.
 int run_main(int argc, char** argv);
 
 }  // namespace qv::sidecar

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/serving_process.hpp"
 
 namespace {
 
@@ -44,9 +45,16 @@ EnvChanges clean_env(EnvChanges extra = {}) {
   return env;
 }
 
-ProcessResult run(std::vector<std::string> args, EnvChanges env = {}) {
+// Runs the sidecar: a refused configuration ends on its own; an accepted one is stopped with
+// SIGTERM once it serves (exit status 0 after the orderly shutdown). Both listeners default to
+// an ephemeral port so that runs never collide.
+ProcessResult run(std::vector<std::string> args, EnvChanges env = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   args.insert(args.begin(), qv::test::sidecar_exe());
-  return qv::test::run_process(args, clean_env(std::move(env)));
+  env.try_emplace("QV_LISTEN", "127.0.0.1:0");
+  env.try_emplace("QV_CONTROL_LISTEN", "127.0.0.1:0");
+  return qv::test::run_until_serving(args, clean_env(std::move(env)), qv::test::kServingLine,
+                                     timeout);
 }
 
 // A complete, valid command line; tests append to it or build their own.
@@ -357,11 +365,11 @@ int count(const std::string& text, const std::string& needle) {
 
 TEST(SidecarConfigLogging, PerIpDefaultsOnLoopbackAreLoggedOncePerOptionInOrder) {
   const std::string req_line =
-      "INFO  qv_sidecar] listening on loopback (127.0.0.1:8787): max_open_requests_per_ip "
+      "INFO  qv_sidecar] listening on loopback (127.0.0.1:0): max_open_requests_per_ip "
       "(QV_MAX_PER_IP) defaults to 0 (off), since every client is the reverse proxy; set it "
       "explicitly to override\n";
   const std::string conn_line =
-      "INFO  qv_sidecar] listening on loopback (127.0.0.1:8787): max_connections_per_ip "
+      "INFO  qv_sidecar] listening on loopback (127.0.0.1:0): max_connections_per_ip "
       "(QV_MAX_CONNECTIONS_PER_IP) defaults to 0 (off), since every client is the reverse proxy; "
       "set it explicitly to override\n";
   auto r = run(valid());
@@ -371,18 +379,18 @@ TEST(SidecarConfigLogging, PerIpDefaultsOnLoopbackAreLoggedOncePerOptionInOrder)
   EXPECT_LT(r.err.find(req_line), r.err.find(conn_line));
   EXPECT_EQ(r.err.find("DEBUG"), std::string::npos);
 
-  auto v6 = run(valid({"--listen", "[::1]:8787"}));
-  EXPECT_EQ(count(v6.err, "listening on loopback ([::1]:8787)"), 2);
+  auto v6 = run(valid({"--listen", "[::1]:0"}));
+  EXPECT_EQ(count(v6.err, "listening on loopback ([::1]:0)"), 2);
 
   for (const auto& args :
-       {valid({"--listen", "0.0.0.0:8787"}), valid({"--listen", "[::ffff:127.0.0.1]:8787"}),
+       {valid({"--listen", "0.0.0.0:0"}), valid({"--listen", "[::ffff:127.0.0.1]:0"}),
         valid({"--max-per-ip", "0", "--max-connections-per-ip", "5"})}) {
     auto quiet = run(args);
     EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
     EXPECT_EQ(quiet.err.find("listening on loopback"), std::string::npos) << quiet.err;
   }
-  // The filter variable can hide the line.
-  auto filtered = run(valid(), {{"QV_LOG", "warn"}});
+  // The filter variable can hide the line (and the serving line too: the run is cut short).
+  auto filtered = run(valid(), {{"QV_LOG", "warn"}}, std::chrono::seconds(2));
   EXPECT_EQ(filtered.err.find("listening on loopback"), std::string::npos);
 }
 

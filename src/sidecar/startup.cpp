@@ -1,0 +1,121 @@
+// The start-up sequence and the orderly shutdown of the sidecar's servers and threads.
+#include "sidecar/startup.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "provider_core/flow_actions.hpp"
+#include "provider_core/keys/key_source.hpp"
+#include "provider_core/op_table.hpp"
+#include "provider_core/relay_server_config.hpp"
+#include "sidecar/handler_client.hpp"
+#include "sidecar/handler_registry.hpp"
+#include "sidecar/startup_checks.hpp"
+#include "util/bytes.hpp"
+#include "util/log.hpp"
+
+namespace qv::sidecar {
+
+namespace {
+
+// How long shutdown lets control requests finish their replies once their sessions are closed.
+constexpr auto kControlDrainLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+std::string control_url_for(const net::SocketAddress& bound) {
+  return "http://" + bound.to_string();
+}
+
+SidecarHandle::~SidecarHandle() {
+  shutdown();
+}
+
+void SidecarHandle::wait() {
+  if (relay_) relay_->wait();
+}
+
+void SidecarHandle::shutdown() {
+  if (control_) control_->stop();
+  if (relay_) relay_->shutdown();
+  if (control_) {
+    // A handler's waiting fetch is answered "session closed: server shutting down" once its
+    // session is closed above; give those replies time to be written.
+    const auto until = std::chrono::steady_clock::now() + kControlDrainLimit;
+    while (control_->in_flight() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (key_poller_) key_poller_->stop();
+  relay_.reset();
+  control_.reset();
+  key_poller_.reset();
+}
+
+net::SocketAddress SidecarHandle::public_address() const {
+  return relay_ ? relay_->local_address() : net::SocketAddress{};
+}
+
+net::SocketAddress SidecarHandle::control_address() const {
+  return control_ ? control_->local_address() : net::SocketAddress{};
+}
+
+Result<SidecarHandle> start(const SidecarConfig& config) {
+  // 1. Control address, handler URL and control token.
+  auto token = run_control_checks(config);
+  if (!token) return std::unexpected(token.error());
+
+  // 2. The control API's listener; its bound address fixes the control URL.
+  SidecarHandle handle;
+  auto registry = std::make_shared<HandlerRegistry>();
+  ControlApiSettings control_settings;
+  control_settings.listen = config.control_listen;
+  control_settings.token = *token;
+  auto control = ControlApi::bind(std::move(control_settings), registry);
+  if (!control) {
+    wipe(*token);
+    return fail(fmt::format("control bind failed: {}", control.error().message()));
+  }
+  handle.control_ = std::move(*control);
+  const std::string control_url = control_url_for(handle.control_->local_address());
+
+  // 3. The handler client.
+  HandlerClientSettings client_settings;
+  client_settings.handler_url = handler_base(config.handler_url);
+  client_settings.control_url = control_url;
+  client_settings.control_token = *token;
+  client_settings.timeout = config.handler_timeout;
+  wipe(*token);
+  auto client = std::make_shared<HandlerClient>(std::move(client_settings), registry);
+
+  // 4. The served ops.
+  auto ops = core::build_op_table(config.ops, client);
+  if (!ops) return std::unexpected(ops.error());
+
+  // 5. The Relay API server: ops present, limits adjusted, key source, then the listener and
+  // its threads (core::RelayServer::start repeats the first two, which then change nothing).
+  if ((*ops)->empty()) return fail("no ops registered");
+  const core::RelayServerConfig relay_config = make_relay_server_config(config);
+  auto settings = core::relay_settings_from(relay_config, config.listen, (*ops)->names());
+  core::adjust_limits(settings);
+  auto keys = core::start_key_source(relay_config.key_source, relay_config.trust_pending_builds,
+                                     relay_config.key_poll_interval, relay_config.key_stale_after);
+  handle.key_poller_ = std::move(keys.poller);
+  auto relay =
+      core::RelayServer::start(std::move(settings), keys.keys, core::make_route_actions(*ops));
+  if (!relay) return std::unexpected(relay.error());  // the handle stops what was started
+  handle.relay_ = std::move(*relay);
+
+  // 6. The control API loop.
+  if (auto started = handle.control_->start(); !started) return std::unexpected(started.error());
+
+  // 7.
+  log::sidecar().info("control API on {} (loopback only), handler at {}",
+                      handle.control_->local_address().to_string(),
+                      log::escape(config.handler_url));
+  return handle;
+}
+
+}  // namespace qv::sidecar

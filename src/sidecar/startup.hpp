@@ -1,0 +1,53 @@
+// Start-up and shutdown of the sidecar: the control API, the handler client, the op table, the
+// notary key source and the Relay API server, started in a fixed order; and their orderly stop.
+#pragma once
+
+#include <memory>
+
+#include "provider_core/keys/key_poller.hpp"
+#include "provider_core/relay_server.hpp"
+#include "sidecar/config.hpp"
+#include "sidecar/control_api.hpp"
+#include "util/error.hpp"
+#include "util/net.hpp"
+
+namespace qv::sidecar {
+
+// Everything start() brought up. Releasing it runs shutdown().
+class SidecarHandle {
+ public:
+  SidecarHandle() = default;
+  SidecarHandle(SidecarHandle&&) = default;
+  SidecarHandle& operator=(SidecarHandle&&) = delete;
+  SidecarHandle(const SidecarHandle&) = delete;
+  SidecarHandle& operator=(const SidecarHandle&) = delete;
+  ~SidecarHandle();
+
+  // Blocks until the Relay API server's threads (qv-accept, then qv-reaper) have ended.
+  void wait();
+  // In order: stop the control API (qv-control joined); stop the Relay API server (admission
+  // stopped, every session closed with "server shutting down", its threads joined); let control
+  // requests still answering (a fetch told its session closed) finish, bounded; stop and join
+  // the key poller. Safe to call twice and on a partly started handle.
+  void shutdown();
+
+  net::SocketAddress public_address() const;
+  net::SocketAddress control_address() const;
+
+ private:
+  friend Result<SidecarHandle> start(const SidecarConfig& config);
+
+  std::unique_ptr<ControlApi> control_;
+  std::unique_ptr<core::KeyPoller> key_poller_;
+  std::unique_ptr<core::RelayServer> relay_;
+};
+
+// The start-up sequence: control checks, control API bound, handler client, op table, Relay API
+// server (key source, public listener, qv-accept, qv-reaper), qv-control. On failure everything
+// already started is stopped before the error is returned.
+Result<SidecarHandle> start(const SidecarConfig& config);
+
+// "http://" and the bound address (IPv6 in brackets).
+std::string control_url_for(const net::SocketAddress& bound);
+
+}  // namespace qv::sidecar
