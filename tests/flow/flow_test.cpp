@@ -45,9 +45,14 @@ int open_fds() {
   return n;
 }
 
+// A new thread names itself as its first step, so give it a moment to get there.
 bool has_thread(const std::string& name) {
-  auto names = thread_names();
-  return std::find(names.begin(), names.end(), name) != names.end();
+  for (int i = 0; i < 200; ++i) {
+    auto names = thread_names();
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 // Waits until the process is back to `threads` threads and `fds` descriptors.
