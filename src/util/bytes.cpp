@@ -10,7 +10,9 @@ struct SodiumInit {
     if (sodium_init() < 0) std::abort();  // no usable random source: nothing is safe
   }
 };
-void ensure_sodium() { static SodiumInit init; }
+void ensure_sodium() {
+  static SodiumInit init;
+}
 }  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> data) {
@@ -52,6 +54,8 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
 std::optional<Bytes> base64_decode(std::string_view text) {
   ensure_sodium();
   if (text.size() % 4 != 0) return std::nullopt;
+  // The empty text is the empty string; libsodium must not be handed a null output buffer.
+  if (text.empty()) return Bytes{};
   Bytes out(text.size() / 4 * 3);
   std::size_t out_len = 0;
   const char* end = nullptr;
