@@ -14,10 +14,6 @@ namespace qv::core {
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 std::string sorted_op_list(std::vector<std::string> names) {
   std::ranges::sort(names);
   std::string out = "[";
@@ -34,18 +30,28 @@ constexpr auto kDrainLimit = std::chrono::seconds(40);
 }  // namespace
 
 void adjust_limits(RelayServerSettings& s) {
-  if (s.max_inflight_requests <= s.max_sessions) {
-    const auto raised = saturating_add(s.max_sessions, 16);
-    log::server().warn("max_inflight_requests ({}) must exceed max_sessions ({}); using {}",
-                       s.max_inflight_requests, s.max_sessions, raised);
-    s.max_inflight_requests = raised;
-  }
-  if (s.max_connections <= s.max_inflight_requests) {
-    const auto raised = saturating_add(s.max_inflight_requests, 64);
-    log::server().warn("max_connections ({}) must exceed max_inflight_requests ({}); using {}",
-                       s.max_connections, s.max_inflight_requests, raised);
-    s.max_connections = raised;
-  }
+  adjust_limits(s.max_sessions, s.max_inflight_requests, s.max_connections);
+}
+
+RelayServerSettings relay_settings_from(const RelayServerConfig& config,
+                                        const net::SocketAddress& listen,
+                                        std::vector<std::string> op_names) {
+  RelayServerSettings s;
+  s.account_id = config.account_id;
+  s.op_names = std::move(op_names);
+  s.listen = listen;
+  s.fetch_wait = config.fetch_wait;
+  s.result_wait = config.result_wait;
+  s.session_idle_limit = config.session_idle_limit;
+  s.request_read_deadline = config.request_read_deadline;
+  s.connect_timeout = config.connect_timeout;
+  s.dial = std::make_shared<const DialMap>(config.dial);
+  s.max_sessions = config.max_sessions;
+  s.max_inflight_requests = config.max_inflight_requests;
+  s.max_connections = config.max_connections;
+  s.max_open_requests_per_ip = config.max_open_requests_per_ip;
+  s.max_connections_per_ip = config.max_connections_per_ip;
+  return s;
 }
 
 Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings settings,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "provider_core/admission.hpp"
+#include "provider_core/relay_server_config.hpp"
 #include "provider_core/relay_server_state.hpp"
 #include "util/error.hpp"
 
@@ -46,5 +47,11 @@ class RelayServer {
 // The start-up limit adjustments: max_inflight_requests above max_sessions, max_connections
 // above max_inflight_requests (saturating), each with its warning.
 void adjust_limits(RelayServerSettings& settings);
+
+// The server's settings from the start-up configuration, the public listen address and the
+// names of the served ops.
+RelayServerSettings relay_settings_from(const RelayServerConfig& config,
+                                        const net::SocketAddress& listen,
+                                        std::vector<std::string> op_names);
 
 }  // namespace qv::core

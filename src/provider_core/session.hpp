@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "proto/fetch_record.hpp"
+#include "provider_core/config_types.hpp"
 #include "provider_core/reply.hpp"
 #include "util/net.hpp"
 
@@ -39,9 +40,6 @@ struct TaskInfo {
   std::string params_json;
   std::string provider;
 };
-
-// HOST -> "ADDR:PORT" text, from the --dial options.
-using DialMap = std::map<std::string, std::string, std::less<>>;
 
 struct Dialer {
   std::shared_ptr<const DialMap> dial_map;

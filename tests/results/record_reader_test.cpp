@@ -257,3 +257,94 @@ TEST(RecordReader, InvalidUtf8AndBadEscapesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged documents must fail with a positioned message (or read), never crash or hang.
+TEST(RecordReader, DamagedDocumentsFailCleanly) {
+  const std::string seeds[] = {
+      proof_with(R"("headers_before":[["a","b\"c"],["d","\u00e9"]])"),
+      R"({"json":{"a":[1,2.5e3,-0,true,false,null,"x\\y"]},"error":null,"z":{"k":[{}]}})",
+      R"(["sid",[["A","1"]],[],[["B","2"]]])"};
+  const char inserts[] = {'"', '\\', '{', '}',  '[',    ']',    ',', ':', '0',
+                          '-', 'e',  ' ', '\n', '\x01', '\xff', 'n', 't'};
+  std::uint32_t rng = 12345;
+  auto next = [&] { return rng = rng * 1103515245u + 12345u; };
+  int failures = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = seeds[round % 3];
+    for (int edits = 1 + next() % 3; edits > 0; --edits) {
+      std::size_t at = next() % (doc.size() + 1);
+      switch (next() % 3) {
+        case 0:
+          doc.insert(at, 1, inserts[next() % sizeof inserts]);
+          break;
+        case 1:
+          if (at < doc.size()) doc.erase(at, 1);
+          break;
+        default:
+          doc.resize(at);
+          break;
+      }
+    }
+    for (auto msg :
+         {read_proof(doc) ? std::string() : read_proof(doc).error(),
+          read_handle_resp(doc) ? std::string() : read_handle_resp(doc).error(),
+          read_local_fetch_req(doc) ? std::string() : read_local_fetch_req(doc).error()}) {
+      if (msg.empty()) continue;
+      ++failures;
+      EXPECT_NE(msg.find(" at line "), std::string::npos) << doc << " -> " << msg;
+    }
+  }
+  EXPECT_GT(failures, 3000);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordReader, MalformedJsonIsNeverAccepted) {
+  const char* docs[] = {
+      R"({"task_id":"t" "x","op":"o","params":1,"provider":"p"})",
+      R"({"task_id":"t","op":"o","params":1,"provider":"p"}})",
+      R"({"task_id":"t","op":"o","params":[1 2],"provider":"p"})",
+      R"({"task_id":"t","op":"o","params":[1,],"provider":"p"})",
+      R"({"task_id":"t","op":"o","params":1,"provider":"p",})",
+      R"({"task_id":"t","op":"o","params":1,"provider":"p"])",
+      R"({"task_id":"t","op":"o","params":1 2,"provider":"p"})",
+      R"({"task_id" "t","op":"o","params":1,"provider":"p"})",
+      R"({"task_id":"t","op":"o","params":{"a" 1},"provider":"p"})",
+      R"({"task_id":"t","op":"o","params":{"a":01},"provider":"p"})",
+      R"({"task_id":"t","op":"o","params":nul,"provider":"p"})",
+      R"({"task_id":"t","op":"o","params":"\q","provider":"p"})",
+      R"({"task_id":"t","op":"o","params":1,"provider":"p","zz":[1,}])",
+      R"({"task_id":"t","op":"o","params":1,"provider":"p","zz":"\ud800"})",
+      R"({"task_id":'t',"op":"o","params":1,"provider":"p"})",
+      R"(["t","o",1,"p"] [])",
+  };
+  for (const char* d : docs) EXPECT_FALSE(read_task(d)) << d;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordReader, ResultReqAndBodyBoxForms) {
+  const std::string proof = proof_with(R"("v":1)");
+  auto object_form = read_result_req(
+      R"({"body_box":{"ct":"Zg==","nonce":"00","epk":"11"},"proof":)" + proof + "}");
+  ASSERT_TRUE(object_form) << object_form.error();
+  auto array_form = read_result_req("[" + proof + R"(,["11","00","Zg=="]])");
+  ASSERT_TRUE(array_form) << array_form.error();
+  EXPECT_EQ(array_form->proof, object_form->proof);
+  EXPECT_EQ(array_form->body_box.ct, "Zg==");
+  EXPECT_EQ(array_form->body_box.epk, "11");
+  EXPECT_EQ(read_result_req("[" + proof + R"(,["11","00"]])").error().substr(0, 50),
+            "invalid length 2, expected struct BodyBox with 3 e");
+  EXPECT_EQ(read_result_req("[" + proof + "]").error().substr(0, 52),
+            "invalid length 1, expected struct ResultReq with 2 e");
+  EXPECT_EQ(read_result_req(R"({"proof":[],"body_box":[]})").error(),
+            "invalid length 0, expected struct Proof with 22 elements at line 1 column 11");
+}
+
+}  // namespace
