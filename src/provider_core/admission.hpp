@@ -56,7 +56,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
 
 // Writes a reply: Content-Type, X-QV-EOF when eof, Retry-After 1 on 503; from 400 on,
 // Connection close and the connection shut down after the write. Write errors are ignored.
-void write_reply(http::Request& request, const Reply& reply);
+void write_reply(http::Request& request, Reply reply);
 
 // The route function the request threads call (the router, unless a test installs another).
 using RouteFn = RouteResult (*)(RelayServerState& state, http::Request& request);

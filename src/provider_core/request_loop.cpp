@@ -10,7 +10,7 @@
 
 namespace qv::core {
 
-void write_reply(http::Request& request, const Reply& reply) {
+void write_reply(http::Request& request, Reply reply) {
   http::Response response;
   response.status = reply.status;
   response.headers.emplace_back("Content-Type", reply.content_type);
@@ -18,7 +18,7 @@ void write_reply(http::Request& request, const Reply& reply) {
   if (reply.status == 503) response.headers.emplace_back("Retry-After", "1");
   const bool error = reply.status >= 400;
   if (error) response.headers.emplace_back("Connection", "close");
-  response.body = reply.body;
+  response.body = std::move(reply.body);
   (void)request.respond(std::move(response));
   if (error) request.shutdown_connection();
 }
@@ -38,7 +38,7 @@ void run_request(RequestJob& job, RouteFn route_fn) {
   // connection is shut down without a reply when the job is dropped.
   try {
     RouteResult result = route_fn(*job.state, job.request);
-    write_reply(job.request, result ? *result : json_error(result.error()));
+    write_reply(job.request, result ? std::move(*result) : json_error(result.error()));
   } catch (const std::exception& e) {
     log::server().error("request failed: {}", log::escape(e.what()));
   } catch (...) {

@@ -48,6 +48,10 @@ bool RawConnection::send(std::string_view bytes) {
   return true;
 }
 
+void RawConnection::shutdown_write() {
+  ::shutdown(fd_.get(), SHUT_WR);
+}
+
 bool RawConnection::fill() {
   char chunk[16384];
   for (;;) {

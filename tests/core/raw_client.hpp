@@ -27,6 +27,8 @@ class RawConnection {
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool connected() const { return static_cast<bool>(fd_); }
   bool send(std::string_view bytes);
+  // Ends the sending direction (the server sees end of stream); replies can still be read.
+  void shutdown_write();
   // Reads one reply; none on a closed connection or timeout. `head_only` for HEAD requests.
   std::optional<RawReply> read_reply(bool head_only = false);
   // True when the peer has closed (read gives end of stream or reset within the timeout).
@@ -47,6 +49,6 @@ std::string build_request(std::string_view method, std::string_view target,
 
 // One request on a fresh connection.
 std::optional<RawReply> round_trip(const net::SocketAddress& address, std::string_view request,
-                                 bool head_only = false);
+                                   bool head_only = false);
 
 }  // namespace qv::test

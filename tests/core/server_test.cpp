@@ -291,6 +291,20 @@ TEST_F(ServerTest, BodyLimitsByDeclaredLengthAndByBytesRead) {
   }
 }
 
+TEST_F(ServerTest, BodyCutShortIsAReadError) {
+  start();
+  auto session = add_session();
+  const std::string target = "/v2/sessions/" + session->id + "/tls";
+  RawConnection conn(address);
+  ASSERT_TRUE(conn.send(build_request("POST", target, notary.headers(target, ""), {}, 4000)));
+  ASSERT_TRUE(conn.send(std::string(100, 'b')));
+  conn.shutdown_write();
+  auto r = conn.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(r->body.starts_with("{\"error\":\"cannot read body: ")) << r->body;
+}
+
 TEST_F(ServerTest, ActionsThatAreNotBuiltAreNotRouted) {
   RouteActions only_open;
   only_open.open_session = echo_actions().open_session;
@@ -432,6 +446,41 @@ TEST_F(AdmissionServerTest, PerIpQuotaSkipsRequestsWithCredibleNotaryHeaders) {
   EXPECT_EQ(server->state()->per_ip.count("127.0.0.1"), 2u);
   gate.release();
   for (auto& c : held) EXPECT_EQ(c->read_reply().value_or(RawReply{}).status, 200);
+  expect_counters_zero();
+}
+
+TEST_F(AdmissionServerTest, AtMost32RejectThreadsThenRefusalsGetNoReply) {
+  auto s = test_settings();
+  s.max_sessions = 8;
+  s.max_inflight_requests = 40;  // non-session quota 32
+  s.max_connections = 200;
+  start(s, echo_actions(), &gated_route);
+  const std::string request = build_request("POST", "/v2/sessions", {});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 32; ++i) held.push_back(hold(request));
+  gate.wait_entered(32);
+  // A second request pipelined behind each held one is refused; its 503 must wait for the
+  // first reply on that connection, so its reject thread stays busy.
+  for (auto& c : held) ASSERT_TRUE(c->send(request));
+  auto& st = *server->state();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (st.reject_threads.load() < 32 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(st.reject_threads.load(), 32u);
+
+  RawConnection dropped(address);
+  ASSERT_TRUE(dropped.send(request));
+  EXPECT_FALSE(dropped.read_reply());  // shut down without a reply
+
+  gate.release();
+  for (auto& c : held) {
+    auto first = c->read_reply();
+    auto second = c->read_reply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(second->status, 503);
+  }
   expect_counters_zero();
 }
 
