@@ -1,6 +1,8 @@
 // The served-op table.
 #include "provider_core/op_table.hpp"
 
+#include "provider_core/config_types.hpp"
+
 #include <fmt/format.h>
 
 namespace qv::core {
@@ -22,6 +24,17 @@ std::vector<std::string> OpTable::names() const {
   out.reserve(ops_.size());
   for (const auto& [name, entry] : ops_) out.push_back(name);
   return out;  // std::map keeps byte order
+}
+
+Result<std::shared_ptr<OpTable>> build_op_table(const std::vector<OpSpec>& specs,
+                                                const std::shared_ptr<HandlerRunner>& handler) {
+  auto table = std::make_shared<OpTable>();
+  for (const auto& spec : specs) {
+    if (auto added = table->add({spec.name, spec.host, handler}); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return table;
 }
 
 }  // namespace qv::core

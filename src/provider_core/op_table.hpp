@@ -13,6 +13,8 @@
 
 namespace qv::core {
 
+struct OpSpec;  // configuration record (config_types.hpp)
+
 struct OpEntry {
   std::string name;
   std::string host;
@@ -32,5 +34,10 @@ class OpTable {
  private:
   std::map<std::string, OpEntry, std::less<>> ops_;
 };
+
+// The served ops of the configuration, in order, all run by the one handler client; a repeated
+// name fails with "op {} registered twice".
+Result<std::shared_ptr<OpTable>> build_op_table(const std::vector<OpSpec>& specs,
+                                                const std::shared_ptr<HandlerRunner>& handler);
 
 }  // namespace qv::core

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "provider_core/host_dial.hpp"
 
 namespace qv::core {
@@ -73,6 +76,34 @@ TEST(DialHost, RefusedConnectionNamesTheHostAndTheAddress) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().message, "could not connect to api.example: " + conn.error().inner);
   EXPECT_EQ(conn.error().inner.rfind(target + ": ", 0), 0u) << conn.error().inner;
+}
+
+TEST(DialHost, AHostThatNeverAnswersTimesOutPerAddress) {
+  // A listener whose accept queue is full drops further connection attempts unanswered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::vector<HostConnection> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto c = dial_host("filler", target, 200ms);
+    if (!c) break;
+    fillers.push_back(std::move(*c));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto conn = dial_host("slow.example", target, 300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::close(fd);
+  ASSERT_FALSE(conn);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(conn.error().message,
+            "could not connect to slow.example: " + target + ": " + net::errno_text(ETIMEDOUT));
 }
 
 TEST(DialHost, UnresolvableTargetGivesTheResolverText) {

@@ -1,6 +1,7 @@
 // Parameter rules and paths of the built-in ops, and the served-op table.
 #include <gtest/gtest.h>
 
+#include "provider_core/config_types.hpp"
 #include "provider_core/op_rules.hpp"
 #include "provider_core/op_table.hpp"
 
@@ -83,6 +84,15 @@ TEST(OpTable, RefusesRepeatedNamesAndListsNamesSorted) {
   ASSERT_NE(table.find("zeta"), nullptr);
   EXPECT_EQ(table.find("zeta")->host, "z.example");
   EXPECT_EQ(table.find("Zeta"), nullptr);
+}
+
+TEST(OpTable, BuiltFromTheConfiguredOpsInOrder) {
+  auto built = build_op_table({{"a", "a.example"}, {"b", "b.example"}}, nullptr);
+  ASSERT_TRUE(built);
+  EXPECT_EQ((*built)->names(), (std::vector<std::string>{"a", "b"}));
+  auto twice = build_op_table({{"a", "a.example"}, {"a", "b.example"}}, nullptr);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "op a registered twice");
 }
 
 }  // namespace
