@@ -44,6 +44,7 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> data) {
+  if (data.empty()) return {};
   std::size_t len = sodium_base64_encoded_len(data.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string out(len, '\0');
   sodium_bin2base64(out.data(), len, data.data(), data.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -53,6 +54,7 @@ std::string base64_encode(std::span<const std::uint8_t> data) {
 
 std::optional<Bytes> base64_decode(std::string_view text) {
   ensure_sodium();
+  if (text.empty()) return Bytes{};
   if (text.size() % 4 != 0) return std::nullopt;
   // The empty text is the empty string; libsodium must not be handed a null output buffer.
   if (text.empty()) return Bytes{};
@@ -71,6 +73,7 @@ std::optional<Bytes> base64_decode(std::string_view text) {
 }
 
 void random_fill(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }

@@ -1,0 +1,366 @@
+// qv-example-handler: a provider's local handler service, kept small enough to read in one go.
+//
+//   POST /handle  {"session_id": "...", "task": {"task_id", "op", "params", "provider"}}
+//                 headers X-QV-Control-URL, X-QV-Control-Token (from the sidecar)
+//   -> POST {control}/local/fetch {"session_id", "headers_before", "secret", "headers_after"}
+//   <- {"status", "headers", "body_b64", "raw_b64", "proof"} once the notary's result is verified
+//   => answers {"json": {...output...}} or {"error": "..."}
+//
+// Plain HTTP/1.1 on a loopback socket, one thread per connection, Connection: close.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "util/bytes.hpp"
+#include "util/json_text.hpp"
+#include "util/net.hpp"
+
+namespace {
+
+constexpr std::size_t kMaxRequest = 1 << 20;
+
+struct Settings {
+  std::string listen = "127.0.0.1:9000";
+  std::string credential;  // never logged, never taken from a request
+  std::string secret_header = "X-Api-Key";
+  std::string secret_prefix;
+  std::string accept_encoding = "gzip";
+};
+
+std::string env_or(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : fallback;
+}
+
+std::optional<Settings> load_settings() {
+  Settings s;
+  s.listen = env_or("QV_EXAMPLE_LISTEN", s.listen);
+  s.secret_header = env_or("QV_EXAMPLE_SECRET_HEADER", s.secret_header);
+  s.secret_prefix = env_or("QV_EXAMPLE_SECRET_PREFIX", "");
+  s.accept_encoding = env_or("QV_EXAMPLE_ACCEPT_ENCODING", s.accept_encoding);
+  s.credential = env_or("QV_EXAMPLE_CREDENTIAL", "");
+  if (const char* file = std::getenv("QV_EXAMPLE_CREDENTIAL_FILE")) {
+    std::ifstream f(file);
+    std::getline(f, s.credential);
+  }
+  if (s.credential.empty()) return std::nullopt;
+  return s;
+}
+
+// ---- a minimal HTTP/1.1 request reader and reply writer ----
+
+struct HttpRequest {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+std::optional<HttpRequest> read_request(int fd) {
+  std::string buf;
+  char chunk[8192];
+  std::size_t head_end;
+  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0 || buf.size() > 65536) return std::nullopt;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  HttpRequest req;
+  std::istringstream head(buf.substr(0, head_end));
+  std::string line;
+  std::getline(head, line);
+  std::istringstream first(line);
+  first >> req.method >> req.target;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    req.headers.emplace(name, value);  // the first occurrence counts
+  }
+  std::size_t length = 0;
+  if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
+    length = std::strtoull(it->second.c_str(), nullptr, 10);
+  }
+  if (length > kMaxRequest) return std::nullopt;
+  req.body = buf.substr(head_end + 4);
+  while (req.body.size() < length) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    req.body.append(chunk, static_cast<std::size_t>(n));
+  }
+  req.body.resize(length);
+  return req;
+}
+
+void write_reply(int fd, int status, const std::string& body) {
+  const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  std::size_t off = 0;
+  while (off < out.size()) {
+    const ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::string error_reply(const std::string& message) {
+  qv::json::Writer w;
+  w.begin_object().key("error").string(message).end_object();
+  return w.take();
+}
+
+// ---- the control API call ----
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct FetchReply {
+  long status = 0;
+  std::string body;
+};
+
+std::optional<FetchReply> post_fetch(const std::string& control_url, const std::string& token,
+                                     const std::string& body, std::string& error) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::nullopt;
+  FetchReply reply;
+  const std::string url = control_url + "/local/fetch";
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, ("X-QV-Control-Token: " + token).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 45L);  // the fetch waits up to 30 s for the notary
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    error = curl_easy_strerror(rc);
+    return std::nullopt;
+  }
+  return reply;
+}
+
+// ---- the handler's own logic ----
+
+// Reads a member into `out`; leaves it unchanged when absent or of another type.
+template <class T>
+void read_member(const simdjson::dom::element& object, const char* name, T& out) {
+  T value{};
+  if (!object[name].get(value)) out = value;
+}
+
+std::string sha256_hex(const qv::Bytes& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), digest);
+  return qv::hex_encode(digest);
+}
+
+// The output the notary receives: what the provider is willing to state about the response.
+std::string make_output(const simdjson::dom::element& task, const simdjson::dom::element& fetched) {
+  std::string_view op, task_id, body_b64;
+  std::uint64_t status = 0;
+  read_member(task, "op", op);
+  read_member(task, "task_id", task_id);
+  read_member(fetched, "status", status);
+  read_member(fetched, "body_b64", body_b64);
+  const qv::Bytes body = qv::base64_decode(body_b64).value_or(qv::Bytes{});
+
+  std::string content_type;
+  simdjson::dom::array headers;
+  if (!fetched["headers"].get(headers)) {
+    for (auto pair : headers) {
+      std::string_view name, value;
+      if (pair.at(0).get(name) || pair.at(1).get(value)) continue;
+      std::string lower(name);
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "content-type") {
+        content_type = value;
+        break;
+      }
+    }
+  }
+
+  qv::json::Writer w;
+  w.begin_object();
+  w.key("op").string(op).key("task_id").string(task_id);
+  w.key("status").number(status);
+  w.key("body_sha256").string(sha256_hex(body));
+  w.key("body_bytes").number(body.size());
+  w.key("content_type").string(content_type);
+  w.key("json_keys").begin_array();
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  std::string data_id;
+  if (!parser.parse(reinterpret_cast<const char*>(body.data()), body.size()).get(doc) &&
+      doc.is_object()) {
+    int shown = 0;
+    for (auto field : doc.get_object()) {
+      if (shown++ == 8) break;
+      w.string(field.key);
+    }
+    std::string_view id;
+    if (!doc.at_pointer("/data/id").get(id)) data_id = id;
+  }
+  w.end_array();
+  w.key("data_id");
+  if (data_id.empty()) {
+    w.null();
+  } else {
+    w.string(data_id);
+  }
+  w.end_object();
+  return w.take();
+}
+
+// One /handle call: ask the sidecar to fetch, then derive the output.
+std::pair<int, std::string> handle(const Settings& settings, const HttpRequest& req) {
+  auto control = req.headers.find("x-qv-control-url");
+  auto token = req.headers.find("x-qv-control-token");
+  if (control == req.headers.end() || token == req.headers.end()) {
+    return {400, error_reply("missing X-QV-Control-URL or X-QV-Control-Token")};
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc, task;
+  std::string_view session_id;
+  if (parser.parse(req.body).get(doc) || doc["session_id"].get(session_id) ||
+      doc["task"].get(task)) {
+    return {400, error_reply("body is not {session_id, task}")};
+  }
+
+  // The request the provider wants made. Public headers go before and after the secret one.
+  qv::json::Writer w;
+  w.begin_object().key("session_id").string(session_id);
+  w.key("headers_before").begin_array();
+  w.begin_array().string("Accept").string("application/json").end_array();
+  if (!settings.accept_encoding.empty()) {
+    w.begin_array().string("Accept-Encoding").string(settings.accept_encoding).end_array();
+  }
+  w.end_array();
+  w.key("secret").begin_array();
+  w.begin_array()
+      .string(settings.secret_header)
+      .string(settings.secret_prefix + settings.credential)
+      .end_array();
+  w.end_array();
+  w.key("headers_after").begin_array();
+  w.begin_array().string("User-Agent").string("qv-example-handler/1").end_array();
+  w.end_array();
+  w.end_object();
+  std::string fetch_body = w.take();
+
+  std::string transport_error;
+  auto reply = post_fetch(control->second, token->second, fetch_body, transport_error);
+  qv::wipe(fetch_body);  // it held the credential
+  if (!reply) return {200, error_reply("control API unreachable: " + transport_error)};
+  simdjson::dom::parser reply_parser;
+  simdjson::dom::element fetched;
+  if (reply_parser.parse(reply->body).get(fetched)) {
+    return {200,
+            error_reply("fetch reply is not JSON (HTTP " + std::to_string(reply->status) + ")")};
+  }
+  if (reply->status != 200) {
+    std::string_view message = "?";
+    std::string_view kind = "?";
+    read_member(fetched, "error", message);
+    read_member(fetched, "kind", kind);
+    return {200, error_reply("fetch failed (" + std::string(kind) + "): " + std::string(message))};
+  }
+  return {200, "{\"json\":" + make_output(task, fetched) + "}"};
+}
+
+void serve_connection(const Settings& settings, qv::net::Fd fd) {
+  auto req = read_request(fd.get());
+  if (!req) return;
+  if (req->method != "POST" || req->target != "/handle") {
+    write_reply(fd.get(), 404, error_reply("only POST /handle is served"));
+    return;
+  }
+  auto [status, body] = handle(settings, *req);
+  write_reply(fd.get(), status, body);
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto settings = load_settings();
+  if (!settings) {
+    std::cerr << "qv-example-handler: set QV_EXAMPLE_CREDENTIAL or QV_EXAMPLE_CREDENTIAL_FILE\n";
+    return 2;
+  }
+  auto addr = qv::net::SocketAddress::parse(settings->listen);
+  if (!addr || !addr->is_loopback()) {
+    std::cerr << "qv-example-handler: QV_EXAMPLE_LISTEN must be a loopback ADDR:PORT\n";
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qv::net::Fd listener(::socket(addr->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (!listener || ::bind(listener.get(), addr->raw(), addr->raw_len()) != 0 ||
+      ::listen(listener.get(), 64) != 0) {
+    std::cerr << "qv-example-handler: cannot listen on " << settings->listen << ": "
+              << qv::net::errno_text(errno) << "\n";
+    return 1;
+  }
+  std::cerr << "qv-example-handler: listening on " << settings->listen << std::endl;
+
+  // One thread per connection; finished ones are joined as new connections arrive.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::list<Worker> workers;
+  for (;;) {
+    qv::net::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) continue;
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Worker w;
+    w.thread = std::thread([&s = *settings, done = w.done, fd = std::move(conn)]() mutable {
+      serve_connection(s, std::move(fd));
+      done->store(true);
+    });
+    workers.push_back(std::move(w));
+  }
+}

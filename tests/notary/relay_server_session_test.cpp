@@ -1,0 +1,247 @@
+// End to end in one process: the provider's Relay API server and control API (as the sidecar
+// starts them), the example handler executable, nginx as the upstream host, and the notary's
+// session driver. Covers h1/h2, gzip, chunked, a refused credential and the largest secret block.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "notary/session.hpp"
+#include "provider_core/flow_actions.hpp"
+#include "provider_core/keys/notary_keys.hpp"
+#include "provider_core/op_table.hpp"
+#include "provider_core/relay_server.hpp"
+#include "sidecar/control_api.hpp"
+#include "sidecar/handler_client.hpp"
+#include "support/nginx_fixture.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv;
+
+constexpr const char* kAccount = "provider.e2e.near";
+constexpr const char* kHost = "api.qv.test";
+constexpr const char* kChunkedOp = "chunked.op";
+constexpr const char* kToken = "control-token-for-e2e-tests";
+const std::string kDoc =
+    R"({"data":{"id":"20","text":"just setting up"},"pad":")" + std::string(2500, 'p') + "\"}";
+
+std::string sha256_hex(std::string_view s) {
+  std::uint8_t d[32];
+  crypto_hash_sha256(d, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  return hex_encode(d);
+}
+
+// A provider in-process: control API, handler client to the example handler, Relay API server.
+struct Provider {
+  std::shared_ptr<sidecar::HandlerRegistry> registry = std::make_shared<sidecar::HandlerRegistry>();
+  std::unique_ptr<sidecar::ControlApi> control;
+  std::unique_ptr<core::RelayServer> relay;
+  std::unique_ptr<test::ChildProcess> handler;
+
+  static Result<std::unique_ptr<Provider>> start(const std::array<std::uint8_t, 32>& notary_key,
+                                                 std::uint16_t upstream_port,
+                                                 const std::string& credential,
+                                                 const std::string& accept_encoding) {
+    auto p = std::make_unique<Provider>();
+    sidecar::ControlApiSettings cs;
+    cs.listen = *net::SocketAddress::parse("127.0.0.1:0");
+    cs.token = kToken;
+    auto control = sidecar::ControlApi::bind(std::move(cs), p->registry);
+    if (!control) return std::unexpected(control.error());
+    p->control = std::move(*control);
+
+    const std::string exe = std::string(QV_BINARY_DIR) + "/qv-example-handler";
+    if (::access(exe.c_str(), X_OK) != 0) return fail("build qv-example-handler first: " + exe);
+    const std::uint16_t handler_port = test::free_loopback_port();
+    p->handler = std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{exe},
+        test::EnvChanges{{"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
+                         {"QV_EXAMPLE_CREDENTIAL", credential},
+                         {"QV_EXAMPLE_ACCEPT_ENCODING", accept_encoding}});
+    if (!p->handler->wait_for_stderr("listening on", 5s)) {
+      return fail("example handler did not start: " + p->handler->stderr_text());
+    }
+
+    sidecar::HandlerClientSettings hs;
+    hs.handler_url = "http://127.0.0.1:" + std::to_string(handler_port);
+    hs.control_url = p->control->control_url();
+    hs.control_token = kToken;
+    hs.timeout = 20s;
+    auto client = std::make_shared<sidecar::HandlerClient>(hs, p->registry);
+    auto ops = std::make_shared<core::OpTable>();
+    if (auto st = ops->add({"x.post.api.v1", kHost, client}); !st)
+      return std::unexpected(st.error());
+    if (auto st = ops->add({kChunkedOp, kHost, client}); !st) return std::unexpected(st.error());
+
+    core::RelayServerSettings rs;
+    rs.account_id = kAccount;
+    rs.op_names = {"x.post.api.v1", kChunkedOp};
+    rs.listen = *net::SocketAddress::parse("127.0.0.1:0");
+    rs.result_wait = 15s;
+    rs.http_socket_timeout = 5s;
+    rs.dial = std::make_shared<const core::DialMap>(
+        core::DialMap{{kHost, "127.0.0.1:" + std::to_string(upstream_port)}});
+    auto relay = core::RelayServer::start(std::move(rs),
+                                          core::NotaryKeySet::make_static({notary_key}, false),
+                                          core::make_route_actions(ops));
+    if (!relay) return std::unexpected(relay.error());
+    p->relay = std::move(*relay);
+    if (auto st = p->control->start(); !st) return std::unexpected(st.error());
+    return p;
+  }
+
+  std::string url() const { return "http://" + relay->local_address().to_string(); }
+
+  ~Provider() {
+    relay.reset();
+    control.reset();
+    handler.reset();
+  }
+};
+
+class RelayServerSession : public ::testing::Test {
+ protected:
+  static std::unique_ptr<test::NginxFixture> start_nginx(const std::string& key) {
+    test::NginxOptions o;
+    o.host = kHost;
+    o.api_key = key;
+    o.documents.push_back({"/2/tweets/20", kDoc});
+    auto fx = test::NginxFixture::start(o);
+    EXPECT_TRUE(fx) << fx.error().message();
+    return fx ? std::move(*fx) : nullptr;
+  }
+
+  struct Case {
+    const char* name;
+    bool h2;
+    std::string accept_encoding;
+    std::string credential;
+    std::string op;
+    std::optional<std::string> path;
+    std::uint16_t expect_status;
+  };
+
+  static std::expected<notary::SessionReport, std::string> run(const Case& c,
+                                                               const test::NginxFixture& nginx) {
+    auto id = notary::NotaryIdentity::from_seed_text(std::string(64, '5'));
+    auto provider =
+        Provider::start(id->public_key(), nginx.port(), c.credential, c.accept_encoding);
+    if (!provider) return std::unexpected("provider: " + provider.error().chain_text());
+    notary::SessionOptions so;
+    so.sidecar_url = (*provider)->url();
+    so.identity = &*id;
+    so.task_id = std::string("e2e-") + c.name;
+    so.op = c.op;
+    so.params_json = R"({"post_id":"20"})";
+    so.path = c.path;
+    so.h2 = c.h2;
+    so.ca_file = nginx.ca_file();
+    so.wait_ms = 2000;
+    so.exchange_timeout = 20s;
+    so.output_timeout = 20s;
+    return notary::run_session(so);
+  }
+
+  static void check(const Case& c, const std::expected<notary::SessionReport, std::string>& r) {
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.expect_status);
+    EXPECT_EQ(r->alpn, c.h2 ? "h2" : "http/1.1");
+    EXPECT_EQ(r->account_id, kAccount);
+    ASSERT_TRUE(r->output_json) << r->output_error.value_or("no output");
+    EXPECT_NE(r->output_json->find("\"status\":" + std::to_string(c.expect_status)),
+              std::string::npos)
+        << *r->output_json;
+    if (c.expect_status == 200) {
+      EXPECT_EQ(r->body_sha256, sha256_hex(kDoc));
+      EXPECT_NE(r->output_json->find(sha256_hex(kDoc)), std::string::npos) << *r->output_json;
+      EXPECT_NE(r->output_json->find("\"data_id\":\"20\""), std::string::npos) << *r->output_json;
+    }
+    EXPECT_EQ(r->steps.back().name, "close");
+  }
+};
+
+TEST_F(RelayServerSession, WholeSessionsThroughTheProvider) {
+  auto nginx = start_nginx("k-e2e-1");
+  ASSERT_TRUE(nginx);
+  const std::string key = "k-e2e-1";
+  const Case cases[] = {
+      // name, h2, Accept-Encoding, credential, op, path, expected status
+      {"h1", false, "", key, "x.post.api.v1", std::nullopt, 200},
+      {"h2-gzip", true, "gzip", key, "x.post.api.v1", std::nullopt, 200},
+      {"h1-gzip", false, "gzip", key, "x.post.api.v1", std::nullopt, 200},
+      {"h2", true, "", key, "x.post.api.v1", std::nullopt, 200},
+      {"h1-chunked", false, "", key, kChunkedOp, "/chunked/2/tweets/20", 200},
+      {"h1-403", false, "", "wrong", "x.post.api.v1", std::nullopt, 403},
+      {"h2-403", true, "", "wrong", "x.post.api.v1", std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c, run(c, *nginx));
+  }
+}
+
+TEST_F(RelayServerSession, RefusalNamesTheStepAndTheProvidersMessage) {
+  auto nginx = start_nginx("k-e2e-1");
+  ASSERT_TRUE(nginx);
+  const Case c{"unserved-op", false, "", "k-e2e-1", "x.other.v1", std::nullopt, 200};
+  auto r = run(c, *nginx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "open: HTTP 404: op x.other.v1 is not served by this provider");
+}
+
+TEST_F(RelayServerSession, NotaryCommandReportsJsonAndFailsClearly) {
+  auto nginx = start_nginx("k-cli");
+  ASSERT_TRUE(nginx);
+  const std::string seed(64, '5');
+  auto id = notary::NotaryIdentity::from_seed_text(seed);
+  auto provider = Provider::start(id->public_key(), nginx->port(), "k-cli", "gzip");
+  ASSERT_TRUE(provider) << provider.error().chain_text();
+  const std::string exe = std::string(QV_BINARY_DIR) + "/qv-notary";
+  const std::vector<std::string> args{
+      exe,        "--sidecar",           (*provider)->url(), "--op",          "x.post.api.v1",
+      "--params", R"({"post_id":"20"})", "--ca-file",        nginx->ca_file()};
+
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  auto json = test::run_process(with({"--h2", "--json"}), {{"QV_NOTARY_KEY", seed}}, 60s);
+  ASSERT_EQ(json.exit_code, 0) << json.out << json.err;
+  EXPECT_NE(json.out.find("\"status\":200"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"alpn\":\"h2\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"output\":{\"op\":\"x.post.api.v1\""), std::string::npos) << json.out;
+
+  auto human = test::run_process(args, {{"QV_NOTARY_KEY", seed}}, 60s);
+  ASSERT_EQ(human.exit_code, 0) << human.out << human.err;
+  for (const char* line :
+       {"[provider] provider.e2e.near serves", "[open] session ", "[tls] TLS 1.3 handshake done",
+        "[proof] status 200", "[result] accepted", "[output] handler output",
+        "[close] session closed", "output: {"}) {
+    EXPECT_NE(human.out.find(line), std::string::npos) << line << "\n" << human.out;
+  }
+
+  // A key the provider does not trust: the open step fails with the provider's message.
+  auto refused = test::run_process(args, {{"QV_NOTARY_KEY", std::string(64, '1')}}, 60s);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("failed at open: HTTP 401: unauthorized: untrusted key"),
+            std::string::npos)
+      << refused.err;
+  auto no_key = test::run_process(args, {{"QV_NOTARY_KEY", std::nullopt}}, 10s);
+  EXPECT_EQ(no_key.exit_code, 2);
+}
+
+TEST_F(RelayServerSession, LargestSecretBlock) {
+  // "X-Api-Key: " + credential + CRLF is the whole secret block: 2047 bytes, the most whose
+  // HPACK form (one byte longer) also stays within 2048 bytes, as a fetch requires.
+  const std::string credential(2047 - 13, 'c');
+  auto nginx = start_nginx(credential);
+  ASSERT_TRUE(nginx);
+  // One protocol only: 16384 OTs cost seconds of point arithmetic; the h2 framing of a block
+  // this size is covered by the exchange tests.
+  const Case c{"h1-2047", false, "", credential, "x.post.api.v1", std::nullopt, 200};
+  check(c, run(c, *nginx));
+}
+
+}  // namespace

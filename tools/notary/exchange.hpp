@@ -1,0 +1,77 @@
+// One upstream exchange as the notary runs it: TLS handshake through a byte relay, the request
+// written around record B (which someone else injects at its own sequence number), and the
+// response read from the host's records until its framing says it is complete.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "notary/gcm_math.hpp"
+#include "notary/tls_handshake.hpp"
+#include "proto/fetch_record.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+
+namespace qv::notary {
+
+using proto::HeaderList;
+
+struct RelayReply {
+  Bytes data;
+  bool eof = false;  // the host's side has ended and everything it sent was returned
+};
+
+// Carries TLS bytes to the host and back: uploads `upload`, then returns what the host sent,
+// waiting up to `wait_ms` for the first bytes.
+class ByteRelay {
+ public:
+  virtual ~ByteRelay() = default;
+  virtual Result<RelayReply> exchange(std::span<const std::uint8_t> upload, int wait_ms) = 0;
+};
+
+// What record B needs: its sequence number, the client write key, its nonce, L (record B plus
+// the content-type byte) and the protocol ("h1" or "h2").
+struct RecordBJob {
+  std::uint64_t seq = 0;
+  std::span<const std::uint8_t> key;
+  Nonce nonce{};
+  std::size_t inner_len = 0;
+  std::string proto;
+};
+
+// Gets record B written to the host after every byte relayed so far and before the next.
+class RecordBInjector {
+ public:
+  virtual ~RecordBInjector() = default;
+  virtual Status inject(const RecordBJob& job) = 0;
+};
+
+struct ExchangePlan {
+  std::string host;
+  std::string path;
+  HeaderList headers_before;
+  HeaderList headers_after;
+  std::size_t record_b_len = 0;  // h1: secret_len; h2: 9 + secret_len_h2
+  bool h2 = false;
+  TlsClientOptions tls;  // host and alpn are filled from the fields above
+  int wait_ms = 5000;
+  std::chrono::milliseconds timeout{25000};
+  std::function<void(std::string_view)> on_step;  // progress lines, may be empty
+};
+
+struct ExchangeOutcome {
+  TlsSessionInfo tls;
+  std::string alpn;  // "h2" or "http/1.1" as the proof states it
+  Bytes delivered;   // HTTP/1.x as received, or the HTTP/2 text form
+  std::uint16_t status = 0;
+  std::uint64_t finished_unix = 0;
+};
+
+Result<ExchangeOutcome> run_exchange(ByteRelay& relay, RecordBInjector& injector,
+                                     const ExchangePlan& plan);
+
+}  // namespace qv::notary

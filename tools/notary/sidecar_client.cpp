@@ -1,0 +1,111 @@
+// libcurl easy handle: reply body and the X-QV-EOF header collected through callbacks.
+#include "notary/sidecar_client.hpp"
+
+#include <curl/curl.h>
+#include <simdjson.h>
+
+#include <cctype>
+#include <ctime>
+#include <mutex>
+
+namespace qv::notary {
+
+namespace {
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* reply = static_cast<HttpReply*>(user);
+  reply->body.insert(reply->body.end(), data, data + size * n);
+  return size * n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* reply = static_cast<HttpReply*>(user);
+  std::string line(data, size * n);
+  for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (line.rfind("http/", 0) == 0) reply->eof = false;  // a new head (after a 100 Continue)
+  if (line.rfind("x-qv-eof:", 0) == 0 && line.find('1') != std::string::npos) reply->eof = true;
+  return size * n;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string HttpReply::error_text() const {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (!parser.parse(reinterpret_cast<const char*>(body.data()), body.size()).get(doc)) {
+    std::string_view e;
+    if (!doc["error"].get(e)) return std::string(e);
+  }
+  return body_text();
+}
+
+SidecarClient::SidecarClient(std::string base_url, const NotaryIdentity& identity)
+    : base_url_(std::move(base_url)), identity_(identity) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  global_init();
+  curl_ = curl_easy_init();
+}
+
+SidecarClient::~SidecarClient() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+Result<HttpReply> SidecarClient::get(std::string_view target, std::chrono::milliseconds timeout) {
+  return perform(target, false, {}, {}, timeout);
+}
+
+Result<HttpReply> SidecarClient::post_signed(std::string_view target,
+                                             std::span<const std::uint8_t> body,
+                                             std::string_view content_type,
+                                             std::chrono::milliseconds timeout) {
+  return perform(target, true, body, content_type, timeout);
+}
+
+Result<HttpReply> SidecarClient::perform(std::string_view target, bool post,
+                                         std::span<const std::uint8_t> body,
+                                         std::string_view content_type,
+                                         std::chrono::milliseconds timeout) {
+  auto* curl = static_cast<CURL*>(curl_);
+  if (!curl) return fail("libcurl initialisation failed");
+  curl_easy_reset(curl);
+  HttpReply reply;
+  const std::string url = base_url_ + std::string(target);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Expect:");
+  if (post) {
+    const auto sig =
+        sign_request(identity_, target, body, static_cast<std::uint64_t>(std::time(nullptr)));
+    headers = curl_slist_append(headers, ("X-QV-Timestamp: " + sig.timestamp).c_str());
+    headers = curl_slist_append(headers, ("X-QV-Key: " + sig.key).c_str());
+    headers = curl_slist_append(headers, ("X-QV-Signature: " + sig.signature).c_str());
+    headers = curl_slist_append(headers, ("Content-Type: " + std::string(content_type)).c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS,
+                     body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    return fail(std::string(post ? "POST " : "GET ") + url + ": " + curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+}  // namespace qv::notary
