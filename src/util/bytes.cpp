@@ -56,8 +56,6 @@ std::optional<Bytes> base64_decode(std::string_view text) {
   ensure_sodium();
   if (text.empty()) return Bytes{};
   if (text.size() % 4 != 0) return std::nullopt;
-  // The empty text is the empty string; libsodium must not be handed a null output buffer.
-  if (text.empty()) return Bytes{};
   Bytes out(text.size() / 4 * 3);
   std::size_t out_len = 0;
   const char* end = nullptr;
