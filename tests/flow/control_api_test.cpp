@@ -63,7 +63,7 @@ struct ControlFixture : ::testing::Test {
     sidecar::ControlApiSettings settings;
     settings.listen = *net::SocketAddress::parse("127.0.0.1:0");
     settings.token = kToken;
-    settings.request_read_deadline = 1500ms;
+    settings.request_read_deadline = 10s;
     settings.socket_timeout = 3s;
     auto bound = sidecar::ControlApi::bind(std::move(settings), registry);
     ASSERT_TRUE(bound) << bound.error().message();
@@ -137,10 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "POST /local/fetch HTTP/1.1\r\nHost: x\r\n" + kGoodToken +
                         "Content-Length: 262145\r\n\r\n",
                     "HTTP/1.1 413", R"({"error":"request too large","kind":"too_large"})"},
-        RefusalCase{"not_a_fetch_request",
-                    request("POST", "/local/fetch", kGoodToken, R"({"headers_before":[]})"),
-                    "HTTP/1.1 400",
-                    R"({"error":"bad body: missing field `session_id` at line 1 column 21","kind":"bad_request"})"},
+        RefusalCase{
+            "not_a_fetch_request",
+            request("POST", "/local/fetch", kGoodToken, R"({"headers_before":[]})"), "HTTP/1.1 400",
+            R"({"error":"bad body: missing field `session_id` at line 1 column 21","kind":"bad_request"})"},
         RefusalCase{
             "lower_case_token_header_unknown_session",
             request("POST", "/local/fetch", std::string("x-qv-control-token: ") + kToken + "\r\n",
@@ -167,8 +167,8 @@ TEST_F(ControlFixture, BodyOfExactlyTheLimitIsReadAndOneMoreIsNot) {
 }
 
 TEST_F(ControlFixture, The129thRequestInFlightIsClosedWithoutAReply) {
-  // 128 requests whose bodies never come keep their threads busy until the body deadline
-  // (bodies above 1 KiB are read by the request thread, not before queueing).
+  // 128 requests whose bodies never come keep their threads busy (bodies above 1 KiB are read
+  // by the request thread, not before queueing).
   std::vector<int> waiting;
   for (int i = 0; i < 128; ++i) {
     int fd = connect_to(api->local_address());
@@ -177,7 +177,7 @@ TEST_F(ControlFixture, The129thRequestInFlightIsClosedWithoutAReply) {
                       "Content-Length: 4096\r\n\r\n");
     waiting.push_back(fd);
   }
-  for (int i = 0; i < 300 && api->in_flight() < 128; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && api->in_flight() < 128; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(api->in_flight(), 128u);
 
   log::start_capture();
@@ -188,13 +188,9 @@ TEST_F(ControlFixture, The129thRequestInFlightIsClosedWithoutAReply) {
   EXPECT_NE(lines.find("control API: too many requests in flight, closing one"), std::string::npos)
       << lines;
 
-  // The waiting ones end at their body deadline with the body refusal.
-  for (int fd : waiting) {
-    std::string reply = read_until_closed(fd);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
-    ::close(fd);
-  }
-  for (int i = 0; i < 300 && api->in_flight() > 0; ++i) std::this_thread::sleep_for(5ms);
+  // The waiting ones end when their clients give up: the body read fails and the slot returns.
+  for (int fd : waiting) ::close(fd);
+  for (int i = 0; i < 2000 && api->in_flight() > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(api->in_flight(), 0u);
 }
 

@@ -61,6 +61,20 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
+void SharedReply::set(HttpReply reply) {
+  {
+    std::lock_guard lock(mu_);
+    value_ = std::move(reply);
+  }
+  cv_.notify_all();
+}
+
+HttpReply SharedReply::wait(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+  return value_.value_or(HttpReply{});
+}
+
 HttpReply http_call(const std::string& url, const std::string& body, const Headers& headers,
                     std::chrono::milliseconds timeout, const char* method) {
   HttpReply reply;
@@ -292,13 +306,13 @@ void FlowHarness::hand_result(const core::SessionPtr& s, std::optional<std::stri
   s->state.cv.notify_all();
 }
 
-HandlerScript fetch_then_answer(std::shared_ptr<HttpReply> fetch_reply) {
+HandlerScript fetch_then_answer(std::shared_ptr<SharedReply> fetch_reply) {
   return [fetch_reply](const std::string& id, const test::FakeRequest& req) {
     Headers headers{{"Content-Type", "application/json"},
                     {"X-QV-Control-Token", req.header("X-QV-Control-Token").value_or("")}};
     HttpReply got = http_call(req.header("X-QV-Control-URL").value_or("") + "/local/fetch",
                               FlowHarness::fetch_body(id), headers, 40s);
-    if (fetch_reply) *fetch_reply = got;
+    if (fetch_reply) fetch_reply->set(got);
     test::FakeReply reply;
     reply.body = R"({"json":{"fetch_status":)" + std::to_string(got.status) + "}}";
     return reply;

@@ -35,6 +35,19 @@ struct HttpReply {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A reply filled in by one thread (a handler script) and read by another (the test).
+class SharedReply {
+ public:
+  void set(HttpReply reply);
+  // A copy once set; status 0 if nothing came within the timeout.
+  HttpReply wait(std::chrono::milliseconds timeout = 10s) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<HttpReply> value_;
+};
+
 // A blocking POST (or another method) with libcurl; replies of any status are returned.
 HttpReply http_call(const std::string& url, const std::string& body, const Headers& headers,
                     std::chrono::milliseconds timeout = 10s, const char* method = "POST");
@@ -73,8 +86,9 @@ using HandlerScript =
     std::function<test::FakeReply(const std::string& session_id, const test::FakeRequest& req)>;
 
 struct FlowOptions {
-  std::chrono::milliseconds fetch_wait = 2s;
-  std::chrono::milliseconds result_wait = 2s;
+  // Long enough for slow (sanitizer) builds; the tests of these waits shorten them.
+  std::chrono::milliseconds fetch_wait = 10s;
+  std::chrono::milliseconds result_wait = 15s;
   std::chrono::milliseconds connect_timeout = 1s;
   std::chrono::milliseconds handler_timeout = 5s;
   std::uint64_t max_sessions = 8;
@@ -126,6 +140,6 @@ class FlowHarness {
 // Handler script helpers.
 // Calls fetch at once and answers /handle with {"json": {"fetch_status": N}} where N is the
 // fetch call's status; the fetch reply body is stored in *fetch_reply when given.
-HandlerScript fetch_then_answer(std::shared_ptr<HttpReply> fetch_reply = nullptr);
+HandlerScript fetch_then_answer(std::shared_ptr<SharedReply> fetch_reply = nullptr);
 
 }  // namespace qv::flowtest

@@ -85,7 +85,7 @@ class FlowTest : public ::testing::Test {
 };
 
 TEST_F(FlowTest, WholeSessionFromOpenToClose) {
-  auto fetch_reply = std::make_shared<HttpReply>();
+  auto fetch_reply = std::make_shared<SharedReply>();
   FlowHarness& h = start(fetch_then_answer(fetch_reply));
 
   HttpReply opened = h.open();
@@ -124,13 +124,14 @@ TEST_F(FlowTest, WholeSessionFromOpenToClose) {
   HttpReply output = h.session_call(id, "output", "", "wait_ms=5000");
   EXPECT_EQ(output.status, 200);
   EXPECT_EQ(output.body, R"({"json":{"fetch_status":200},"error":null})");
-  EXPECT_EQ(fetch_reply->status, 200);
+  const HttpReply fetched = fetch_reply->wait();
+  EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(
-      fetch_reply->body.rfind(
+      fetched.body.rfind(
           R"({"status":200,"headers":[["content-type","text/plain"]],"body_b64":"b2s=","raw_b64":"cmF3","proof":{)",
           0),
       0u)
-      << fetch_reply->body;
+      << fetched.body;
   EXPECT_EQ(h.registry->size(), 0u);
 
   HttpReply closed = h.session_call(id, "close");
@@ -155,7 +156,7 @@ TEST_F(FlowTest, RelayCoalescesPausesAtTheHighWaterMarkAndMarksTheEndAfterTheLas
   ASSERT_TRUE(h.upstream.wait_connected());
 
   // Arrivals 50 ms apart join one reply.
-  std::thread sender([&] {
+  std::jthread sender([&] {
     h.upstream.send("a");
     std::this_thread::sleep_for(50ms);
     h.upstream.send("b");
@@ -168,7 +169,7 @@ TEST_F(FlowTest, RelayCoalescesPausesAtTheHighWaterMarkAndMarksTheEndAfterTheLas
   constexpr std::size_t kMiB = 1 << 20;
   std::string big(3 * kMiB, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
-  std::thread bulk([&] {
+  std::jthread bulk([&] {
     h.upstream.send(big);
     h.upstream.close();
   });
@@ -211,7 +212,7 @@ TEST_F(FlowTest, RelayRefusalsAndClosedSessionWakesAParkedCall) {
 
   EXPECT_EQ(h.session_call(id, "tls", "", "wait_ms=-1").status, 400);
   // A parked call returns promptly with the end mark when the session is closed.
-  std::thread closer([&] {
+  std::jthread closer([&] {
     std::this_thread::sleep_for(200ms);
     core::close_session(*session, "closed by notary");
   });
@@ -287,15 +288,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlowTest, HandlerThatNeverFetchesGets504AndALateFetchFindsTheSessionClosed) {
-  auto late_fetch = std::make_shared<HttpReply>();
+  auto late_fetch = std::make_shared<SharedReply>();
   FlowOptions options;
   options.fetch_wait = 300ms;
   FlowHarness& h = start(
       [late_fetch](const std::string& id, const test::FakeRequest& req) {
         std::this_thread::sleep_for(700ms);
         Headers headers{{"X-QV-Control-Token", *req.header("X-QV-Control-Token")}};
-        *late_fetch = http_call(*req.header("X-QV-Control-URL") + "/local/fetch",
-                                FlowHarness::fetch_body(id), headers);
+        late_fetch->set(http_call(*req.header("X-QV-Control-URL") + "/local/fetch",
+                                  FlowHarness::fetch_body(id), headers));
         return reply(200, "{}");
       },
       options);
@@ -303,34 +304,34 @@ TEST_F(FlowTest, HandlerThatNeverFetchesGets504AndALateFetchFindsTheSessionClose
   EXPECT_EQ(opened.status, 504);
   EXPECT_EQ(opened.body, R"({"error":"handler did not call fetch in time"})");
   EXPECT_EQ(h.sessions().size(), 0u);
-  for (int i = 0; i < 200 && late_fetch->status == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(late_fetch->status, 410);
-  EXPECT_EQ(late_fetch->body,
+  const HttpReply late = late_fetch->wait();
+  EXPECT_EQ(late.status, 410);
+  EXPECT_EQ(late.body,
             R"({"error":"session closed: handler did not call fetch in time","kind":"closed"})");
 }
 
 TEST_F(FlowTest, SecondFetchIs409AndAFetchAfterHandleReturnedIs404) {
-  auto second = std::make_shared<HttpReply>();
-  auto first = std::make_shared<HttpReply>();
-  auto seen_id = std::make_shared<std::string>();
-  FlowHarness* hp = nullptr;
+  auto second = std::make_shared<SharedReply>();
+  auto first = std::make_shared<SharedReply>();
+  auto seen_id = std::make_shared<SharedReply>();  // the session id in the body
+  std::atomic<FlowHarness*> hp{nullptr};
   FlowHarness& h =
       start([&, second, first, seen_id](const std::string& id, const test::FakeRequest& req) {
-        *seen_id = id;
+        seen_id->set(HttpReply{200, id, {}, {}});
         std::thread one([first, id, &req] {
           Headers headers{{"X-QV-Control-Token", *req.header("X-QV-Control-Token")}};
-          *first = http_call(*req.header("X-QV-Control-URL") + "/local/fetch",
-                             FlowHarness::fetch_body(id), headers);
+          first->set(http_call(*req.header("X-QV-Control-URL") + "/local/fetch",
+                               FlowHarness::fetch_body(id), headers));
         });
         // Wait until the first fetch has connected, then try again.
-        for (int i = 0; i < 300 && !(hp && hp->upstream.connections() > 0); ++i) {
+        for (int i = 0; i < 1000 && !(hp.load() && hp.load()->upstream.connections() > 0); ++i) {
           std::this_thread::sleep_for(10ms);
         }
         Headers headers{{"X-QV-Control-Token", *req.header("X-QV-Control-Token")}};
-        *second = http_call(*req.header("X-QV-Control-URL") + "/local/fetch",
-                            FlowHarness::fetch_body(id), headers);
-        auto session = hp->session(id);
-        if (session) hp->hand_result(session, std::string("proof mismatch"));
+        second->set(http_call(*req.header("X-QV-Control-URL") + "/local/fetch",
+                              FlowHarness::fetch_body(id), headers));
+        auto session = hp.load()->session(id);
+        if (session) hp.load()->hand_result(session, std::string("proof mismatch"));
         one.join();
         return reply(200, R"({"json":null})");
       });
@@ -339,21 +340,23 @@ TEST_F(FlowTest, SecondFetchIs409AndAFetchAfterHandleReturnedIs404) {
   ASSERT_EQ(opened.status, 200) << opened.body;
   HttpReply output = h.session_call(session_id_in(opened.body), "output", "", "wait_ms=5000");
   EXPECT_EQ(output.body, R"({"json":null,"error":null})");
-  EXPECT_EQ(first->status, 502);
-  EXPECT_EQ(first->body,
+  const HttpReply first_reply = first->wait();
+  const HttpReply second_reply = second->wait();
+  EXPECT_EQ(first_reply.status, 502);
+  EXPECT_EQ(first_reply.body,
             R"({"error":"notary result rejected: proof mismatch","kind":"invalid_result"})");
-  EXPECT_EQ(second->status, 409);
-  EXPECT_EQ(second->body,
+  EXPECT_EQ(second_reply.status, 409);
+  EXPECT_EQ(second_reply.body,
             R"({"error":"fetch was already called for this session","kind":"already_called"})");
 
-  HttpReply after = h.control("/local/fetch", FlowHarness::fetch_body(*seen_id));
+  HttpReply after = h.control("/local/fetch", FlowHarness::fetch_body(seen_id->wait().body));
   EXPECT_EQ(after.status, 404);
   EXPECT_EQ(after.body,
             R"({"error":"no running handler for this session_id","kind":"unknown_session"})");
 }
 
 TEST_F(FlowTest, ResultTimeoutAnswersTheHandlerAndClosesTheSession) {
-  auto fetch_reply = std::make_shared<HttpReply>();
+  auto fetch_reply = std::make_shared<SharedReply>();
   FlowOptions options;
   options.result_wait = 400ms;
   FlowHarness& h = start(fetch_then_answer(fetch_reply), options);
@@ -370,9 +373,10 @@ TEST_F(FlowTest, ResultTimeoutAnswersTheHandlerAndClosesTheSession) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(fetch_reply->status, 504);
+  const HttpReply fetched = fetch_reply->wait();
+  EXPECT_EQ(fetched.status, 504);
   EXPECT_EQ(
-      fetch_reply->body,
+      fetched.body,
       R"({"error":"timed out waiting for the notary to deliver the result","kind":"result_timeout"})");
   std::lock_guard lock(session->state.mu);
   EXPECT_EQ(session->state.data.close_reason, "result not delivered in time");
@@ -385,7 +389,7 @@ TEST_F(FlowTest, UpstreamRefusingTheConnectionFailsTheFetchAndTheOpening) {
     FakeUpstream gone;
     dead = gone.address();
   }
-  auto fetch_reply = std::make_shared<HttpReply>();
+  auto fetch_reply = std::make_shared<SharedReply>();
   FlowOptions options;
   options.dial_override = dead;
   FlowHarness& h = start(fetch_then_answer(fetch_reply), options);
@@ -394,12 +398,12 @@ TEST_F(FlowTest, UpstreamRefusingTheConnectionFailsTheFetchAndTheOpening) {
   const std::string prefix =
       "session closed before fetch: could not connect to upstream.example: " + dead + ": ";
   EXPECT_EQ(opened.body.rfind(R"({"error":")" + prefix, 0), 0u) << opened.body;
-  for (int i = 0; i < 200 && fetch_reply->status == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(fetch_reply->status, 502);
-  EXPECT_EQ(
-      fetch_reply->body.rfind(R"({"error":"could not connect to upstream.example: )" + dead, 0), 0u)
-      << fetch_reply->body;
-  EXPECT_NE(fetch_reply->body.find(R"("kind":"connect")"), std::string::npos);
+  const HttpReply fetched = fetch_reply->wait();
+  EXPECT_EQ(fetched.status, 502);
+  EXPECT_EQ(fetched.body.rfind(R"({"error":"could not connect to upstream.example: )" + dead, 0),
+            0u)
+      << fetched.body;
+  EXPECT_NE(fetched.body.find(R"("kind":"connect")"), std::string::npos);
 }
 
 TEST_F(FlowTest, UpstreamResetEndsTheStreamAndFailsLaterUploads) {
