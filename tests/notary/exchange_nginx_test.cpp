@@ -5,7 +5,7 @@
 
 #include "notary/exchange.hpp"
 #include "notary/h2_message.hpp"
-#include "notary/response_decode.hpp"
+#include "provider_core/httpresp/response.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/nginx_fixture.hpp"
 
@@ -117,8 +117,8 @@ TEST_F(NginxExchange, FetchesTheDocumentOverBothProtocolsAndCodings) {
     EXPECT_TRUE(text.starts_with(c.h2 ? "HTTP/2 200\r\n" : "HTTP/1.1 200 OK\r\n"))
         << text.substr(0, 200);
     EXPECT_NE(text.find(c.expect_framing), std::string::npos) << text.substr(0, 400);
-    auto parsed = parse_delivered(out->delivered);
-    ASSERT_TRUE(parsed) << parsed.error().message();
+    auto parsed = qv::core::parse_delivered_response(qv::as_text(out->delivered));
+    ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->is_http2, c.h2);
     EXPECT_EQ(std::string(qv::as_text(parsed->body)), kDoc);
   }

@@ -4,7 +4,7 @@
 
 #include "notary/h1_message.hpp"
 #include "notary/h2_message.hpp"
-#include "notary/response_decode.hpp"
+#include "provider_core/httpresp/response.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST(H2ResponseReader, RendersTheTextFormAndHoldsAcksBack) {
   expected.insert(expected.end(), ping_ack.begin(), ping_ack.end());
   EXPECT_EQ(acks, expected);
 
-  auto parsed = parse_delivered(r.text_form());
+  auto parsed = qv::core::parse_delivered_response(qv::as_text(r.text_form()));
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->is_http2);
   EXPECT_EQ(std::string(qv::as_text(parsed->body)), "{}\n");

@@ -9,10 +9,10 @@
 #include "notary/delivery_seal.hpp"
 #include "notary/exchange.hpp"
 #include "notary/op_paths.hpp"
-#include "notary/response_decode.hpp"
 #include "notary/sidecar_client.hpp"
 #include "notary/tag_sender.hpp"
 #include "proto/records.hpp"
+#include "provider_core/httpresp/response.hpp"
 #include "util/json_text.hpp"
 
 namespace qv::notary {
@@ -211,8 +211,8 @@ class Driver {
     if (!ex) return std::unexpected(ex.error());
 
     current_ = "proof";
-    auto parsed = parse_delivered(ex->delivered);
-    if (!parsed) return std::unexpected(parsed.error().context("the delivered response"));
+    auto parsed = core::parse_delivered_response(as_text(ex->delivered));
+    if (!parsed) return fail("the delivered response: " + parsed.error());
     proto::Proof proof;
     proof.v = 1;
     proof.task_id = task.task_id;
