@@ -10,7 +10,9 @@ struct SodiumInit {
     if (sodium_init() < 0) std::abort();  // no usable random source: nothing is safe
   }
 };
-void ensure_sodium() { static SodiumInit init; }
+void ensure_sodium() {
+  static SodiumInit init;
+}
 }  // namespace
 
 std::string hex_encode(std::span<const std::uint8_t> data) {

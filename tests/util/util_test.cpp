@@ -35,12 +35,15 @@ TEST(Codecs, Base64IsStrictAndCanonical) {
   struct Case {
     const char* text;
     bool ok;
-  } cases[] = {{"", true},        {"Zg==", true},  {"Zm8=", true},  {"Zm9v", true},
-               {"Zg=", false},    {"Zg", false},   {"Zh==", false}, {"Zm9v\n", false},
-               {"Zm-v", false},   {"Zm9v====", false}};
+  } cases[] = {{"", true},      {"Zg==", true},     {"Zm8=", true},  {"Zm9v", true},
+               {"Zg=", false},  {"Zg", false},      {"Zh==", false}, {"Zm9v\n", false},
+               {"Zm-v", false}, {"Zm9v====", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(qv::base64_decode(c.text).has_value(), c.ok) << c.text;
   }
+  // The empty text decodes to no bytes (found by fuzzing: the decoder once handed libsodium a
+  // null output buffer, undefined behaviour that UBSan reports).
+  EXPECT_EQ(qv::base64_decode(""), qv::Bytes{});
   std::string text = "hello world";
   EXPECT_EQ(qv::base64_encode(qv::as_bytes(text)), "aGVsbG8gd29ybGQ=");
 }
@@ -65,7 +68,8 @@ TEST(LogLayout, LineHasTimeLevelTargetAndMessage) {
   qv::log::keys().warn("careful");
   std::string out = qv::log::captured();
   qv::log::stop_capture();
-  std::regex line1(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  qv_provider_core::server\] hello 1\n)");
+  std::regex line1(
+      R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  qv_provider_core::server\] hello 1\n)");
   std::regex line2(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ WARN  qv_provider_core::keys\] careful\n)");
   EXPECT_TRUE(std::regex_search(out, line1)) << out;
   EXPECT_TRUE(std::regex_search(out, line2)) << out;

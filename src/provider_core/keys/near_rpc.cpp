@@ -173,11 +173,14 @@ Result<std::vector<NotaryKey>> call_get_notary_keys(const std::string& url,
   auto reply = post_json(url, get_notary_keys_request_body(contract), options);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(fmt::format("rpc returned HTTP {}", reply->status));
+  return read_get_notary_keys_reply(reply->body);
+}
 
+Result<std::vector<NotaryKey>> read_get_notary_keys_reply(std::string_view body) {
   simdjson::dom::parser parser;
-  if (parser.allocate(std::max<std::size_t>(reply->body.size(), 64), kMaxJsonDepth))
+  if (parser.allocate(std::max<std::size_t>(body.size(), 64), kMaxJsonDepth))
     return fail("rpc response is not JSON: cannot allocate the reader");
-  auto root = parse_json(parser, reply->body, "rpc response is not JSON");
+  auto root = parse_json(parser, body, "rpc response is not JSON");
   if (!root) return std::unexpected(root.error());
 
   simdjson::dom::object top;

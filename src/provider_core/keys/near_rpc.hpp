@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "provider_core/keys/notary_keys.hpp"
@@ -27,6 +28,10 @@ std::string get_notary_keys_request_body(const std::string& contract);
 Result<std::vector<NotaryKey>> call_get_notary_keys(const std::string& url,
                                                     const std::string& contract,
                                                     const RpcClientOptions& options = {});
+
+// The body of an HTTP 200 reply to the get_notary_keys call: the JSON-RPC envelope, the
+// result's byte array and the key list inside it (bad entries skipped with a warning).
+Result<std::vector<NotaryKey>> read_get_notary_keys_reply(std::string_view body);
 
 // Calls every URL in order; succeeds with the first answering URL's list when every answering
 // endpoint returned the same set of (key, epoch, status) entries.

@@ -1,0 +1,31 @@
+// Content decoding alone: the first input byte picks the Content-Encoding header, the rest is
+// the encoded body. The output limit must hold however far the body inflates, and a body that
+// decodes must decode the same way again (no state kept between calls).
+#include "fuzz_support.hpp"
+#include "provider_core/httpresp/response.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qv::fuzz::silence_logs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static const char* const kEncodings[] = {"gzip", "br",      "identity", "x-gzip",
+                                           "GZIP", "deflate", "gzip, br"};
+  qv::proto::HeaderList headers;
+  const auto pick = data[0] % 8;
+  if (pick < 7) headers.emplace_back("Content-Encoding", kEncodings[pick]);
+  std::span<const std::uint8_t> body(data + 1, size - 1);
+  auto decoded = qv::core::decode_body(headers, body);
+  if (!decoded) {
+    QV_FUZZ_CHECK(!decoded.error().empty());
+    return 0;
+  }
+  QV_FUZZ_CHECK(decoded->size() <= qv::core::kMaxDecodedBody);
+  if (pick == 2 || pick == 7)
+    QV_FUZZ_CHECK(std::equal(decoded->begin(), decoded->end(), body.begin(), body.end()));
+  auto again = qv::core::decode_body(headers, body);
+  QV_FUZZ_CHECK(again && *again == *decoded);
+  return 0;
+}
