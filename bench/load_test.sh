@@ -3,6 +3,9 @@
 # api.x.com), the example handler and qv-sidecar with per-IP limits on (--max-per-ip 8
 # --max-connections-per-ip 32), then floods it with wrk and small python3 clients while real
 # qv-notary sessions run, samples the sidecar's RSS, threads and fds, and prints a summary.
+# Every client here shares the source address 127.0.0.1, so the notary's unauthenticated first
+# request (the description GET) competes with the flood under the same per-IP caps: sessions
+# completed during floods are a pessimistic figure (real floods come from other addresses).
 # Usage: bench/load_test.sh [--keep-logs]   (needs build/qv-sidecar, qv-notary, qv-example-handler)
 set -uo pipefail
 cd "$(dirname "$0")/.."
