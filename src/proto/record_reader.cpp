@@ -453,6 +453,12 @@ ReadStatus read_value(JsonValue& v, RawJson& out) {
   if (simdjson::minify(text.data(), text.size(), out.text.data(), len) != simdjson::SUCCESS)
     return std::unexpected(fail_at(c, "syntax error", start));
   out.text.resize(len);
+  // Skipping a value does not check its inner structure, so a raw value kept as text is parsed
+  // whole once: an array holding "a":1 must not pass as JSON.
+  thread_local simdjson::dom::parser validator;
+  simdjson::dom::element ignored;
+  if (validator.parse(out.text).get(ignored) != simdjson::SUCCESS)
+    return std::unexpected(fail_at(c, "syntax error", start));
   return {};
 }
 

@@ -22,6 +22,23 @@ TEST(RecordReader, TaskObjectFormKeepsParamsCompactAndWritesInMemberOrder) {
             R"({"task_id":"t1","op":"o","params":{"a b":[1," x "],"c":null},"provider":"p"})");
 }
 
+// A raw value is kept as text, so its inside must be valid JSON too, not just skippable:
+// otherwise the written record would not read back.
+TEST(RecordReader, RawValuesWithBrokenInsidesAreSyntaxErrors) {
+  for (const char* params : {R"([["a",1],"b":"c"])", R"({"a":1,"b"})", R"([1,,2])"}) {
+    std::string json = std::string(R"({"task_id":"t","op":"o","params":)") + params +
+                       R"(,"provider":"p"})";
+    auto t = read_task(json);
+    ASSERT_FALSE(t) << params;
+    EXPECT_EQ(t.error().rfind("syntax error at line 1 column ", 0), 0u) << t.error();
+  }
+  auto ok = read_task(R"(["t","o",[["a",1],{"b":"c"}],"p"])");
+  ASSERT_TRUE(ok) << ok.error();
+  auto again = read_task(write_task(*ok));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->params.text, ok->params.text);
+}
+
 TEST(RecordReader, ArrayFormsAndOptionalMembers) {
   auto t = read_task(R"(["t1","op",[1, 2],"p"])");
   ASSERT_TRUE(t) << t.error();
