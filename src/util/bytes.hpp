@@ -35,7 +35,9 @@ std::optional<Bytes> base64_decode(std::string_view text);
 void random_fill(std::span<std::uint8_t> out);
 
 // Overwrites memory with zeros in a way the compiler keeps.
-inline void wipe(std::span<std::uint8_t> data) { sodium_memzero(data.data(), data.size()); }
+inline void wipe(std::span<std::uint8_t> data) {
+  sodium_memzero(data.data(), data.size());
+}
 inline void wipe(std::string& s) {
   sodium_memzero(s.data(), s.size());
   s.clear();

@@ -13,29 +13,40 @@
 #include <mutex>
 #include <optional>
 
-
 namespace qv::log {
 namespace {
 
 std::string_view level_name(spdlog::level::level_enum lvl) {
   switch (lvl) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO ";
-    case spdlog::level::warn: return "WARN ";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "ERROR";
-    default: return "     ";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO ";
+    case spdlog::level::warn:
+      return "WARN ";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "ERROR";
+    default:
+      return "     ";
   }
 }
 
 std::string_view level_colour(spdlog::level::level_enum lvl) {
   switch (lvl) {
-    case spdlog::level::trace: return "\x1b[35m";
-    case spdlog::level::debug: return "\x1b[34m";
-    case spdlog::level::info: return "\x1b[32m";
-    case spdlog::level::warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case spdlog::level::trace:
+      return "\x1b[35m";
+    case spdlog::level::debug:
+      return "\x1b[34m";
+    case spdlog::level::info:
+      return "\x1b[32m";
+    case spdlog::level::warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -229,10 +240,18 @@ std::string escape(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -247,8 +266,14 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-void start_capture() { registry().sink->set_capture(true); }
-void stop_capture() { registry().sink->set_capture(false); }
-std::string captured() { return registry().sink->captured(); }
+void start_capture() {
+  registry().sink->set_capture(true);
+}
+void stop_capture() {
+  registry().sink->set_capture(false);
+}
+std::string captured() {
+  return registry().sink->captured();
+}
 
 }  // namespace qv::log

@@ -22,10 +22,18 @@ void init_logging();
 // The logger for a target; made on first use with the current filter.
 spdlog::logger& get(std::string_view target);
 
-inline spdlog::logger& sidecar() { return get(kSidecarTarget); }
-inline spdlog::logger& server() { return get(kServerTarget); }
-inline spdlog::logger& keys() { return get(kKeysTarget); }
-inline spdlog::logger& http() { return get(kHttpTarget); }
+inline spdlog::logger& sidecar() {
+  return get(kSidecarTarget);
+}
+inline spdlog::logger& server() {
+  return get(kServerTarget);
+}
+inline spdlog::logger& keys() {
+  return get(kKeysTarget);
+}
+inline spdlog::logger& http() {
+  return get(kHttpTarget);
+}
 
 // Escapes control characters (and DEL) so that outside text cannot forge a log line.
 std::string escape(std::string_view text);

@@ -16,7 +16,9 @@ void set_current_thread_name(std::string_view full_name) {
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
-const std::string& current_thread_name() { return t_full_name; }
+const std::string& current_thread_name() {
+  return t_full_name;
+}
 
 Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
   try {

@@ -26,8 +26,8 @@ TEST(RecordReader, TaskObjectFormKeepsParamsCompactAndWritesInMemberOrder) {
 // otherwise the written record would not read back.
 TEST(RecordReader, RawValuesWithBrokenInsidesAreSyntaxErrors) {
   for (const char* params : {R"([["a",1],"b":"c"])", R"({"a":1,"b"})", R"([1,,2])"}) {
-    std::string json = std::string(R"({"task_id":"t","op":"o","params":)") + params +
-                       R"(,"provider":"p"})";
+    std::string json =
+        std::string(R"({"task_id":"t","op":"o","params":)") + params + R"(,"provider":"p"})";
     auto t = read_task(json);
     ASSERT_FALSE(t) << params;
     EXPECT_EQ(t.error().rfind("syntax error at line 1 column ", 0), 0u) << t.error();

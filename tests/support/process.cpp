@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <condition_variable>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -210,7 +210,9 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-std::string sidecar_exe() { return QV_SIDECAR_EXE; }
+std::string sidecar_exe() {
+  return QV_SIDECAR_EXE;
+}
 
 int count_fds(pid_t pid) {
   int n = 0;
