@@ -1,6 +1,7 @@
 // Request head reading: lines through the connection's buffer, then request line and header
 // parsing by RFC 9112's grammar.
 #include "http_server/head_parser.hpp"
+#include "util/http_token.hpp"
 
 #include <algorithm>
 
@@ -14,27 +15,7 @@ HeadError malformed(std::string message) {
 }
 
 bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return is_http_token_char(static_cast<unsigned char>(c));
 }
 
 bool is_token(std::string_view s) {

@@ -1,5 +1,6 @@
 // Header list rules shared by the fetch preparation and the HTTP/2 encoder.
 #include "proto/header_rules.hpp"
+#include "util/http_token.hpp"
 
 #include <array>
 
@@ -9,27 +10,7 @@ namespace qv::proto {
 namespace {
 
 bool is_token_byte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return is_http_token_char(static_cast<unsigned char>(c));
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
