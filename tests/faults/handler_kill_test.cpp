@@ -1,0 +1,142 @@
+// The local handler process killed in the middle of its /handle call: before it called fetch
+// (the notary's open fails at once with the handler's failure) and while its fetch waits for
+// the notary (the session lives on for the notary, who learns the failure from output; the
+// orphaned fetch ends with the session). Nothing is left behind either way.
+#include <gtest/gtest.h>
+
+#include "fault_harness.hpp"
+#include "handler_process.hpp"
+#include "util/log.hpp"
+
+namespace qv::faults {
+namespace {
+
+class HandlerKillTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base_ = current_resources(); }
+  void TearDown() override {
+    sidecar_.reset();
+    handler_.reset();
+    EXPECT_TRUE(settles_to(base_));
+  }
+  SidecarUnderTest& start(HandlerProcess::Mode mode, FaultOptions options = {}) {
+    handler_ = HandlerProcess::start(mode);
+    EXPECT_TRUE(handler_);
+    options.handler_url = handler_->url();
+    sidecar_ = std::make_unique<SidecarUnderTest>(nullptr, options);
+    return *sidecar_;
+  }
+
+  Resources base_;
+  std::unique_ptr<HandlerProcess> handler_;
+  std::unique_ptr<SidecarUnderTest> sidecar_;
+};
+
+TEST_F(HandlerKillTest, KilledBeforeFetchFailsTheOpenAtOnce) {
+  FaultOptions options;
+  options.fetch_wait = 20s;  // the failure must come from the kill, not from this deadline
+  SidecarUnderTest& s = start(HandlerProcess::Mode::Hang, options);
+  log::start_capture();
+  Shared<HttpReply> opened;
+  std::jthread notary([&] { opened.set(s.open("killed-before-fetch", 30s)); });
+  ASSERT_TRUE(handler_->wait_handle_received());
+  EXPECT_EQ(s.registry->size(), 1u);
+  const auto killed_at = std::chrono::steady_clock::now();
+  handler_->kill();
+
+  auto reply = opened.wait(30s);
+  ASSERT_TRUE(reply);
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 10s);
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_EQ(reply->body, R"({"error":"handler failed before fetch: handler unreachable"})");
+  const std::string lines = log::captured();
+  log::stop_capture();
+  EXPECT_NE(lines.find(": handler error: handler unreachable: "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(": not opened: handler failed before fetch: handler unreachable"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(s.table().size(), 0u);
+  EXPECT_EQ(s.registry->size(), 0u);
+  EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
+}
+
+// What the notary does once its output says the handler is gone.
+enum class NotaryThen { Closes, DeliversAndCloses, GoesSilent };
+
+struct KilledAfterFetchCase {
+  const char* name;
+  NotaryThen then;
+  std::string reason;
+};
+
+class HandlerKilledAfterFetchTest : public HandlerKillTest,
+                                    public ::testing::WithParamInterface<KilledAfterFetchCase> {};
+
+TEST_P(HandlerKilledAfterFetchTest, SessionEndsAndTheOrphanedFetchIsReleased) {
+  const KilledAfterFetchCase& c = GetParam();
+  FaultOptions options;
+  options.result_wait = 1500ms;
+  options.idle_limit = 3000ms;
+  SidecarUnderTest& s = start(HandlerProcess::Mode::Fetch, options);
+  const std::string task_id = std::string("killed-after-fetch-") + c.name;
+  HttpReply opened = s.open(task_id);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  auto o = read_open_reply(opened.body);
+  ASSERT_TRUE(o);
+  core::SessionPtr session = s.session(o->id);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(s.host.wait_connected());
+  EXPECT_EQ(s.control_api->in_flight(), 1u);  // the handler's fetch is waiting
+
+  handler_->kill();
+  // The notary learns the handler's failure from output; the session itself stays open.
+  HttpReply output = s.call(o->id, "output", "", "wait_ms=10000");
+  EXPECT_EQ(output.status, 200);
+  EXPECT_EQ(output.body, R"({"json":null,"error":"handler unreachable"})");
+  EXPECT_EQ(s.registry->size(), 0u);
+  EXPECT_FALSE(view(*session).close_reason);
+
+  switch (c.then) {
+    case NotaryThen::Closes:
+      EXPECT_EQ(s.call(o->id, "close").status, 200);
+      break;
+    case NotaryThen::DeliversAndCloses: {
+      ASSERT_EQ(s.call(o->id, "tls", "client hello", "wait_ms=0").status, 200);
+      ASSERT_EQ(s.tag1(*o).status, 200);
+      ASSERT_EQ(s.tag2(*o).status, 200);
+      HttpReply r = s.result(*o, task_id, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok");
+      EXPECT_EQ(r.status, 200) << r.body;
+      // The output still names the handler's failure.
+      HttpReply again = s.call(o->id, "output", "", "wait_ms=0");
+      EXPECT_EQ(again.body, R"({"json":null,"error":"handler unreachable"})");
+      EXPECT_EQ(s.call(o->id, "close").status, 200);
+      break;
+    }
+    case NotaryThen::GoesSilent:
+      break;
+  }
+
+  // The orphaned fetch call ends with the session (its reply goes nowhere).
+  EXPECT_TRUE(wait_until([&] { return s.control_api->in_flight() == 0; }, 15s));
+  EXPECT_TRUE(wait_until([&] { return s.table().size() == 0; }, 15s));
+  SessionView v = view(*session);
+  EXPECT_EQ(v.close_reason, c.reason);
+  EXPECT_EQ(v.outcome, core::HandlerOutcome::Kind::Failed);
+  EXPECT_EQ(v.failure, "handler unreachable");
+  EXPECT_FALSE(v.secret_left);
+  EXPECT_FALSE(v.host_socket);
+  EXPECT_TRUE(s.host.wait_peer_closed());
+  EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotaryReactions, HandlerKilledAfterFetchTest,
+    ::testing::Values(KilledAfterFetchCase{"notary_closes", NotaryThen::Closes, "closed by notary"},
+                      KilledAfterFetchCase{"notary_delivers_then_closes",
+                                           NotaryThen::DeliversAndCloses, "closed by notary"},
+                      KilledAfterFetchCase{"notary_goes_silent", NotaryThen::GoesSilent,
+                                           "result not delivered in time"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv::faults
