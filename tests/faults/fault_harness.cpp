@@ -95,13 +95,14 @@ Resources current_resources() {
                    count_entries("/proc/self/fd")};
 }
 
-std::vector<std::string> thread_names() {
+std::vector<std::string> thread_names(const std::string& pid) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir("/proc/self/task");
+  const std::string tasks = "/proc/" + pid + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
   if (!dir) return names;
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::ifstream comm(tasks + "/" + e->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
     names.push_back(name);
@@ -355,14 +356,20 @@ std::string SidecarUnderTest::public_url() const {
   return "http://" + relay->local_address().to_string();
 }
 
-HttpReply SidecarUnderTest::post_signed(const std::string& target, const std::string& body,
-                                        std::chrono::milliseconds timeout) {
-  auto s = notary::sign_request(notary, target, as_bytes(body), unix_now());
+HttpReply signed_post(const notary::NotaryIdentity& id, const std::string& base_url,
+                      const std::string& target, const std::string& body,
+                      std::chrono::milliseconds timeout) {
+  auto s = notary::sign_request(id, target, as_bytes(body), unix_now());
   Headers headers{{"X-QV-Timestamp", s.timestamp},
                   {"X-QV-Key", s.key},
                   {"X-QV-Signature", s.signature},
                   {"Content-Type", "application/json"}};
-  return http_call(public_url() + target, body, headers, timeout);
+  return http_call(base_url + target, body, headers, timeout);
+}
+
+HttpReply SidecarUnderTest::post_signed(const std::string& target, const std::string& body,
+                                        std::chrono::milliseconds timeout) {
+  return signed_post(notary, public_url(), target, body, timeout);
 }
 
 HttpReply SidecarUnderTest::open(const std::string& task_id, std::chrono::milliseconds timeout) {

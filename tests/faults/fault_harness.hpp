@@ -39,7 +39,8 @@ struct Resources {
   int fds = 0;
 };
 Resources current_resources();
-std::vector<std::string> thread_names();
+// Thread names (comm) of this process, or of another one.
+std::vector<std::string> thread_names(const std::string& pid = "self");
 // Waits until threads and descriptors are back to `base` (or below).
 ::testing::AssertionResult settles_to(const Resources& base,
                                       std::chrono::milliseconds timeout = 10s);
@@ -66,6 +67,10 @@ struct HttpReply {
 
 HttpReply http_call(const std::string& url, const std::string& body, const Headers& headers,
                     std::chrono::milliseconds timeout = 15s);
+// A POST signed by the notary `id` to a public API at `base_url` ("http://HOST:PORT").
+HttpReply signed_post(const notary::NotaryIdentity& id, const std::string& base_url,
+                      const std::string& target, const std::string& body,
+                      std::chrono::milliseconds timeout = 20s);
 
 // A value set by one thread and awaited by another.
 template <class T>

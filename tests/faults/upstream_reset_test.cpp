@@ -173,7 +173,7 @@ TEST_F(UpstreamResetTest, RealNotaryFailsItsExchangeOnTheResetAndClosesTheSessio
   EXPECT_EQ(fetched->status, 410);
   EXPECT_EQ(fetched->body, kClosedByNotary);
   EXPECT_TRUE(wait_until([&] { return s.table().size() == 0; }));
-  EXPECT_EQ(s.registry->size(), 0u);
+  EXPECT_TRUE(wait_until([&] { return s.registry->size() == 0; }));
 }
 
 }  // namespace
