@@ -32,13 +32,24 @@ class HandlerKillTest : public ::testing::Test {
   std::unique_ptr<SidecarUnderTest> sidecar_;
 };
 
-TEST_F(HandlerKillTest, KilledBeforeFetchFailsTheOpenAtOnce) {
+struct KilledBeforeFetchCase {
+  const char* name;
+  HandlerProcess::Mode mode;
+  std::string failure;  // the run's failure kind
+};
+
+class HandlerKilledBeforeFetchTest : public HandlerKillTest,
+                                     public ::testing::WithParamInterface<KilledBeforeFetchCase> {};
+
+TEST_P(HandlerKilledBeforeFetchTest, OpenFailsAtOnceWithTheHandlersFailure) {
+  const KilledBeforeFetchCase& c = GetParam();
   FaultOptions options;
   options.fetch_wait = 20s;  // the failure must come from the kill, not from this deadline
-  SidecarUnderTest& s = start(HandlerProcess::Mode::Hang, options);
+  SidecarUnderTest& s = start(c.mode, options);
   log::start_capture();
   Shared<HttpReply> opened;
-  std::jthread notary([&] { opened.set(s.open("killed-before-fetch", 30s)); });
+  std::jthread notary(
+      [&] { opened.set(s.open(std::string("killed-before-fetch-") + c.name, 30s)); });
   ASSERT_TRUE(handler_->wait_handle_received());
   EXPECT_EQ(s.registry->size(), 1u);
   const auto killed_at = std::chrono::steady_clock::now();
@@ -48,17 +59,25 @@ TEST_F(HandlerKillTest, KilledBeforeFetchFailsTheOpenAtOnce) {
   ASSERT_TRUE(reply);
   EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 10s);
   EXPECT_EQ(reply->status, 502);
-  EXPECT_EQ(reply->body, R"({"error":"handler failed before fetch: handler unreachable"})");
+  EXPECT_EQ(reply->body, R"({"error":"handler failed before fetch: )" + c.failure + R"("})");
   const std::string lines = log::captured();
   log::stop_capture();
-  EXPECT_NE(lines.find(": handler error: handler unreachable: "), std::string::npos) << lines;
-  EXPECT_NE(lines.find(": not opened: handler failed before fetch: handler unreachable"),
+  EXPECT_NE(lines.find(": handler error: " + c.failure + ": "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(": not opened: handler failed before fetch: " + c.failure),
             std::string::npos)
       << lines;
   EXPECT_EQ(s.table().size(), 0u);
   EXPECT_EQ(s.registry->size(), 0u);
   EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileWaitingForTheReply, HandlerKilledBeforeFetchTest,
+    ::testing::Values(KilledBeforeFetchCase{"before_the_reply", HandlerProcess::Mode::Hang,
+                                            "handler unreachable"},
+                      KilledBeforeFetchCase{"halfway_through_the_reply",
+                                            HandlerProcess::Mode::HalfReply, "handler bad reply"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // What the notary does once its output says the handler is gone.
 enum class NotaryThen { Closes, DeliversAndCloses, GoesSilent };

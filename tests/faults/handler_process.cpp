@@ -45,6 +45,17 @@ std::string session_id_in(std::string_view body) {
       fetch.detach();
     }
     say("handle received " + id);
+    if (mode == "half") {
+      // The head and half the body go out once this returns; say so a little later.
+      std::thread([] {
+        std::this_thread::sleep_for(200ms);
+        say("reply half sent");
+      }).detach();
+      test::FakeReply half;
+      half.body = R"({"json":{"note":")" + std::string(4000, 'x') + R"("}})";
+      half.body_stall = 1h;
+      return half;
+    }
     for (;;) std::this_thread::sleep_for(1h);  // until killed
     return test::FakeReply{};
   });
@@ -69,7 +80,10 @@ std::unique_ptr<HandlerProcess> HandlerProcess::start(Mode mode) {
   auto p = std::make_unique<HandlerProcess>();
   p->child_ = std::make_unique<test::ChildProcess>(
       std::vector<std::string>{own_executable()},
-      test::EnvChanges{{kModeVariable, mode == Mode::Fetch ? "fetch" : "hang"}});
+      test::EnvChanges{{kModeVariable, mode == Mode::Fetch       ? "fetch"
+                                       : mode == Mode::HalfReply ? "half"
+                                                                 : "hang"}});
+  p->mode_ = mode;
   const std::string prefix = "handler listening on ";
   if (!p->child_->wait_for_stderr("\n", 10s)) return nullptr;
   const std::string log = p->child_->stderr_text();
@@ -80,7 +94,8 @@ std::unique_ptr<HandlerProcess> HandlerProcess::start(Mode mode) {
 }
 
 bool HandlerProcess::wait_handle_received(std::chrono::milliseconds timeout) {
-  return child_->wait_for_stderr("handle received ", timeout);
+  return child_->wait_for_stderr(mode_ == Mode::HalfReply ? "reply half sent" : "handle received ",
+                                 timeout);
 }
 
 void HandlerProcess::kill() {

@@ -64,11 +64,15 @@ TEST(SidecarProcessFaults, HandlerKilledWhileItsFetchWaitsLeavesTheProcessAsItWa
   ASSERT_TRUE(o);
   ASSERT_TRUE(host.wait_connected());
   const std::string target = "/v2/sessions/" + o->id;
+  // Threads name themselves once running.
+  EXPECT_TRUE(wait_until([&] {
+    const auto names = thread_names(pid);
+    return has_thread_starting(names, "qv-handler-") &&
+           has_thread_starting(names, "qv-rx-" + o->id.substr(0, 8)) &&
+           has_thread_starting(names, "qv-control-req");
+  }));
   const int busy_threads = test::count_threads(sidecar.pid());
   const int busy_fds = test::count_fds(sidecar.pid());
-  const auto busy_names = thread_names(pid);
-  EXPECT_TRUE(has_thread_starting(busy_names, "qv-handler-"));
-  EXPECT_TRUE(has_thread_starting(busy_names, "qv-rx-" + o->id.substr(0, 8)));
 
   handler->kill();
   HttpReply output = signed_post(*notary, base_url, target + "/output?wait_ms=10000", "");
