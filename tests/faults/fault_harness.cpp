@@ -86,6 +86,18 @@ std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(std::time(nullptr));
 }
 
+// Starts what a process starts only once (a sanitizer's helper thread, libcurl's global state)
+// before any test takes its baseline.
+class WarmUp : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::thread([] {}).join();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kWarmUp =
+    ::testing::AddGlobalTestEnvironment(new WarmUp);
+
 }  // namespace
 
 // ---- process resources ---------------------------------------------------------------------

@@ -45,6 +45,13 @@ std::vector<std::string> thread_names(const std::string& pid = "self");
 ::testing::AssertionResult settles_to(const Resources& base,
                                       std::chrono::milliseconds timeout = 10s);
 
+// Sanitizer builds run several times slower: deadlines that the tests must beat are stretched.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int kTimingScale = 3;
+#else
+inline constexpr int kTimingScale = 1;
+#endif
+
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

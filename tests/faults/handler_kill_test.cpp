@@ -21,8 +21,8 @@ class HandlerKillTest : public ::testing::Test {
   }
   SidecarUnderTest& start(HandlerProcess::Mode mode, FaultOptions options = {}) {
     handler_ = HandlerProcess::start(mode);
-    EXPECT_TRUE(handler_);
-    options.handler_url = handler_->url();
+    EXPECT_TRUE(handler_) << "the handler process did not start";
+    options.handler_url = handler_ ? handler_->url() : "http://127.0.0.1:1";
     sidecar_ = std::make_unique<SidecarUnderTest>(nullptr, options);
     return *sidecar_;
   }
@@ -46,6 +46,7 @@ TEST_P(HandlerKilledBeforeFetchTest, OpenFailsAtOnceWithTheHandlersFailure) {
   FaultOptions options;
   options.fetch_wait = 20s;  // the failure must come from the kill, not from this deadline
   SidecarUnderTest& s = start(c.mode, options);
+  ASSERT_TRUE(handler_);
   log::start_capture();
   Shared<HttpReply> opened;
   std::jthread notary(
@@ -94,9 +95,10 @@ class HandlerKilledAfterFetchTest : public HandlerKillTest,
 TEST_P(HandlerKilledAfterFetchTest, SessionEndsAndTheOrphanedFetchIsReleased) {
   const KilledAfterFetchCase& c = GetParam();
   FaultOptions options;
-  options.result_wait = 1500ms;
-  options.idle_limit = 3000ms;
+  options.result_wait = 1500ms * kTimingScale;
+  options.idle_limit = 3000ms * kTimingScale;
   SidecarUnderTest& s = start(HandlerProcess::Mode::Fetch, options);
+  ASSERT_TRUE(handler_);
   const std::string task_id = std::string("killed-after-fetch-") + c.name;
   HttpReply opened = s.open(task_id);
   ASSERT_EQ(opened.status, 200) << opened.body;

@@ -85,10 +85,17 @@ std::unique_ptr<HandlerProcess> HandlerProcess::start(Mode mode) {
                                                                  : "hang"}});
   p->mode_ = mode;
   const std::string prefix = "handler listening on ";
-  if (!p->child_->wait_for_stderr("\n", 10s)) return nullptr;
-  const std::string log = p->child_->stderr_text();
-  auto at = log.find(prefix);
-  if (at == std::string::npos) return nullptr;
+  if (!p->child_->wait_for_stderr(prefix, 20s)) return nullptr;
+  std::string log;
+  std::size_t at = std::string::npos;
+  const bool complete = wait_until(
+      [&] {
+        log = p->child_->stderr_text();
+        at = log.find(prefix);
+        return at != std::string::npos && log.find('\n', at) != std::string::npos;
+      },
+      5s);
+  if (!complete) return nullptr;
   p->url_ = "http://127.0.0.1:" + std::to_string(std::atoi(log.c_str() + at + prefix.size()));
   return p;
 }

@@ -24,8 +24,8 @@ struct AbandonCase {
 // The timings keep the ratio of the fixed ones (result wait half the idle limit), scaled down.
 FaultOptions abandon_timings() {
   FaultOptions o;
-  o.result_wait = 1500ms;
-  o.idle_limit = 3000ms;
+  o.result_wait = 1500ms * kTimingScale;
+  o.idle_limit = 3000ms * kTimingScale;
   return o;
 }
 
