@@ -347,10 +347,10 @@ SidecarUnderTest::SidecarUnderTest(HandlerScript script, FaultOptions opts)
   settings.fetch_wait = options.fetch_wait;
   settings.result_wait = options.result_wait;
   settings.session_idle_limit = options.idle_limit;
-  settings.connect_timeout = 2s;
+  settings.connect_timeout = options.connect_timeout;
   settings.http_socket_timeout = 5s;
   core::DialMap dial;
-  dial.emplace(kHost, host.address());
+  dial.emplace(kHost, options.dial_address.value_or(host.address()));
   settings.dial = std::make_shared<const core::DialMap>(std::move(dial));
   relay = std::move(*core::RelayServer::start(
       std::move(settings), core::NotaryKeySet::make_static({notary.public_key()}, false),

@@ -150,6 +150,9 @@ struct FaultOptions {
   // A handler outside this harness (e.g. another process); otherwise the script runs
   // in-process.
   std::optional<std::string> handler_url;
+  // Where the op's host is dialled instead of the host stub.
+  std::optional<std::string> dial_address;
+  std::chrono::milliseconds connect_timeout = 2s;
 };
 
 inline constexpr const char* kAccount = "provider.near";

@@ -4,6 +4,10 @@
 // notary's close ends the session, and the handler's fetch is answered.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "fault_harness.hpp"
 #include "notary/session.hpp"
 
@@ -174,6 +178,45 @@ TEST_F(UpstreamResetTest, RealNotaryFailsItsExchangeOnTheResetAndClosesTheSessio
   EXPECT_EQ(fetched->body, kClosedByNotary);
   EXPECT_TRUE(wait_until([&] { return s.table().size() == 0; }));
   EXPECT_TRUE(wait_until([&] { return s.registry->size() == 0; }));
+}
+
+// A host whose listen queue is full drops the sidecar's SYNs: the connect times out, the fetch
+// and the opening fail with the connect text, and nothing waits on.
+TEST(UpstreamUnanswered, ConnectThatNeverCompletesFailsTheFetchAndTheOpening) {
+  const Resources base = current_resources();
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);  // one queued connection at most, never accepted
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string dead = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  {
+    auto fetch_reply = std::make_shared<Shared<HttpReply>>();
+    FaultOptions options;
+    options.dial_address = dead;
+    options.connect_timeout = 500ms;
+    SidecarUnderTest s(fetch_then_answer(fetch_reply), options);
+    HttpReply opened = s.open("syn-dropped");
+    EXPECT_EQ(opened.status, 502);
+    const std::string prefix = "could not connect to upstream.example: " + dead + ": ";
+    EXPECT_EQ(opened.body.rfind(R"({"error":"session closed before fetch: )" + prefix, 0), 0u)
+        << opened.body;
+    auto fetched = fetch_reply->wait();
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->status, 502);
+    EXPECT_EQ(fetched->body.rfind(R"({"error":")" + prefix, 0), 0u) << fetched->body;
+    EXPECT_NE(fetched->body.find(R"("kind":"connect")"), std::string::npos);
+    EXPECT_EQ(s.table().size(), 0u);
+    EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
+  }
+  ::close(filler);
+  ::close(listener);
+  EXPECT_TRUE(settles_to(base));
 }
 
 }  // namespace
