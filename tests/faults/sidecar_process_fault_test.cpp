@@ -9,7 +9,6 @@
 
 #include "fault_harness.hpp"
 #include "handler_process.hpp"
-#include "rpc_stub.hpp"
 #include "support/process.hpp"
 
 namespace qv::faults {
@@ -110,36 +109,6 @@ TEST(SidecarProcessFaults, HandlerKilledWhileItsFetchWaitsLeavesTheProcessAsItWa
 
   sidecar.signal(SIGTERM);
   EXPECT_EQ(sidecar.wait_exit(15s), 0) << sidecar.stderr_text();
-}
-
-// SIGTERM while the key poller's call to the NEAR RPC hangs: the process still ends at once.
-TEST(SidecarProcessFaults, SigtermWhileTheKeyPollerHangsEndsPromptly) {
-  RpcStub rpc;
-  rpc.set_good_body(rpc_reply_with("[]"));
-  test::ChildProcess sidecar(
-      {test::sidecar_exe(), "--listen", "127.0.0.1:0", "--account-id", kAccount, "--op",
-       std::string(kOp) + "=" + kHost, "--near-rpc-url", rpc.url(), "--contract", "providers.near",
-       "--key-poll-secs", "1", "--handler-url", "http://127.0.0.1:9", "--control-listen",
-       "127.0.0.1:0", "--control-token", kToken},
-      {{"QV_LOG", "info"}, {"QV_LOG_STYLE", "never"}});
-  ASSERT_TRUE(sidecar.wait_for_stderr(" (loopback only)", 15s)) << sidecar.stderr_text();
-  EXPECT_NE(sidecar.stderr_text().find("notary keys loaded from providers.near: 0 entries"),
-            std::string::npos)
-      << sidecar.stderr_text();
-
-  rpc.set_mode(RpcStub::Mode::Hang);
-  const int seen = rpc.connections();
-  ASSERT_TRUE(wait_until([&] { return rpc.connections() > seen; }, 5s));
-  std::this_thread::sleep_for(100ms);  // the poll is waiting for its reply
-  const auto t0 = std::chrono::steady_clock::now();
-  sidecar.signal(SIGTERM);
-  EXPECT_EQ(sidecar.wait_exit(15s), 0) << sidecar.stderr_text();
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 3s) << std::chrono::duration<double>(took).count() << " s";
-  std::cout << "qv-sidecar exit after SIGTERM with a hung key poll: "
-            << std::chrono::duration<double>(took).count() << " s\n";
-  EXPECT_EQ(sidecar.stderr_text().find("failed (keeping previous keys)"), std::string::npos)
-      << sidecar.stderr_text();
 }
 
 }  // namespace

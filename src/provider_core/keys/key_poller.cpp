@@ -39,7 +39,6 @@ bool wait_unless_stopped(const PollerState& s, std::chrono::milliseconds total) 
 void poll_once(PollerState& s) {
   const std::string contract = log::escape(s.config.contract);
   auto result = fetch_notary_keys(s.config.urls, s.config.contract, s.config.rpc);
-  if (s.stop->load()) return;  // a call cut short by the stop is no failure to report
   if (result) {
     if (s.failing_since) log::keys().info("get_notary_keys on {} works again", contract);
     s.failing_since.reset();
@@ -113,8 +112,6 @@ std::unique_ptr<KeyPoller> start_key_poller(KeyPollerConfig config,
     state->failing_since = started;
   }
 
-  // The loop's calls end early when the poller is stopped.
-  state->config.rpc.cancel = state->stop.get();
   auto stop = state->stop;
   auto thread = spawn_named("qv-key-poller", [state] { poll_loop(*state); });
   // Without the thread the set keeps what the first load gave; start-up goes on silently.

@@ -49,41 +49,6 @@ std::size_t on_body(char* ptr, std::size_t size, std::size_t nmemb, void* user) 
   return n;
 }
 
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
-// How often a transfer looks at its cancel flag.
-constexpr int kCancelCheckMs = 50;
-
-// Runs the transfer to its end, or abandons it once `cancel` reads true.
-CURLcode perform(CURL* c, const std::atomic<bool>* cancel) {
-  if (cancel == nullptr) return curl_easy_perform(c);
-  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLcode result = CURLE_OK;
-  int running = 1;
-  while (running > 0) {
-    if (cancel->load()) {
-      result = CURLE_ABORTED_BY_CALLBACK;
-      break;
-    }
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
-    if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, kCancelCheckMs, nullptr);
-  }
-  if (running == 0) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) result = msg->data.result;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), c);
-  return result;
-}
-
 struct HttpReply {
   long status = 0;
   std::string body;
@@ -115,7 +80,7 @@ Result<HttpReply> post_json(const std::string& url, const std::string& body,
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
 
-  CURLcode rc = perform(c, options.cancel);
+  CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large)
@@ -254,9 +219,7 @@ Result<std::vector<NotaryKey>> fetch_notary_keys(const std::vector<std::string>&
   std::vector<Answer> answers;
   std::vector<std::string> failures;
   for (const auto& url : urls) {
-    if (options.cancel && options.cancel->load()) return fail("get_notary_keys: stopped");
     auto keys = call_get_notary_keys(url, contract, options);
-    if (options.cancel && options.cancel->load()) return fail("get_notary_keys: stopped");
     if (keys) {
       answers.push_back({&url, std::move(*keys)});
       continue;

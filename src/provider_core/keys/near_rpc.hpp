@@ -2,7 +2,6 @@
 // endpoints with their cross-check.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -20,9 +19,6 @@ struct RpcClientOptions {
   std::size_t max_body = std::size_t{4} << 20;  // 4 MiB
   // CA bundle to verify HTTPS endpoints with instead of the system store (tests).
   std::optional<std::string> ca_file;
-  // When given: once it reads true, a call in progress is abandoned within about 50 ms and no
-  // further endpoint is called (the poller's stop flag).
-  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The JSON-RPC request body of the get_notary_keys view call (compact, keys sorted).
