@@ -5,15 +5,21 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "proto/tag/tag_sizes.hpp"
+#include "util/thread.hpp"
 
 namespace qv::notary {
 namespace {
 
 namespace tag = qv::proto::tag;
+
+constexpr std::size_t kMinOtsPerWorker = 64;
+constexpr unsigned kMaxWorkers = 16;
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -103,7 +109,45 @@ Result<std::vector<OtKeyPair>> OtSender::derive_keys(
     return fail("session id must be 1..=256 bytes");
   }
   const std::size_t n_ot = tag1_reply.size() / tag::kPointBytes;
+  std::vector<OtKeyPair> keys(n_ot);
 
+  // The variable-base multiplications dominate, and every OT is independent: spread the OTs
+  // over the cores, each worker writing only its own range of keys.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = static_cast<unsigned>(
+      std::clamp<std::size_t>(n_ot / kMinOtsPerWorker, 1, std::min(cores, kMaxWorkers)));
+  std::vector<Status> results(workers);
+  auto bound = [&](unsigned k) { return n_ot * k / workers; };
+  auto run = [&](unsigned k) {
+    results[k] = derive_range(session_id, tag1_reply, bound(k), bound(k + 1), keys);
+  };
+  {
+    std::vector<std::thread> threads;
+    for (unsigned k = 1; k < workers; ++k) {
+      auto started = spawn_named("qv-notary-ot", [&run, k] { run(k); });
+      if (started) {
+        threads.push_back(std::move(*started));
+      } else {
+        run(k);
+      }
+    }
+    run(0);
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& status : results) {
+    if (!status) {
+      for (auto& k : keys) {
+        sodium_memzero(k.key0.data(), k.key0.size());
+        sodium_memzero(k.key1.data(), k.key1.size());
+      }
+      return std::unexpected(status.error());
+    }
+  }
+  return keys;
+}
+
+Status OtSender::derive_range(std::string_view session_id, std::span<const std::uint8_t> tag1_reply,
+                              std::size_t lo, std::size_t hi, std::vector<OtKeyPair>& keys) const {
   decaf_255_scalar_t a;
   if (decaf_255_scalar_decode(a, scalar_.data()) != DECAF_SUCCESS) return fail("bad scalar");
   decaf_255_point_t point_a, a_times_a, point_b, a_b, a_b_minus;
@@ -119,9 +163,8 @@ Result<std::vector<OtKeyPair>> OtSender::derive_keys(
   const std::size_t at_s = at_b + tag::kPointBytes;
   std::memcpy(hash_in.data() + at_index + 4, ot_a_.data(), tag::kPointBytes);
 
-  std::vector<OtKeyPair> keys(n_ot);
   Status status;
-  for (std::size_t i = 0; i < n_ot && status; ++i) {
+  for (std::size_t i = lo; i < hi; ++i) {
     const std::uint8_t* enc_b = tag1_reply.data() + i * tag::kPointBytes;
     if (decaf_255_point_decode(point_b, enc_b, DECAF_FALSE) != DECAF_SUCCESS) {
       status = fail("tag1 reply holds an invalid point");
@@ -136,11 +179,11 @@ Result<std::vector<OtKeyPair>> OtSender::derive_keys(
     derive_key(hash_in.data(), at_s, a_b_minus, keys[i].key1);
   }
   decaf_255_scalar_destroy(a);
+  decaf_255_point_destroy(a_times_a);
   decaf_255_point_destroy(a_b);
   decaf_255_point_destroy(a_b_minus);
   sodium_memzero(hash_in.data(), hash_in.size());
-  if (!status) return std::unexpected(status.error());
-  return keys;
+  return status;
 }
 
 Bytes tag2_body(const std::vector<OtKeyPair>& keys, std::span<const Block> m0,

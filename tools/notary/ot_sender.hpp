@@ -34,10 +34,15 @@ class OtSender {
   std::string ot_a_hex() const;
 
   // key0_i from enc(a·B_i), key1_i from enc(a·(B_i − A)), hashed exactly as the receiver does.
+  // The OTs are spread over the cores.
   Result<std::vector<OtKeyPair>> derive_keys(std::string_view session_id,
                                              std::span<const std::uint8_t> tag1_reply) const;
 
  private:
+  // derive_keys for OTs [lo, hi), writing keys[lo, hi).
+  Status derive_range(std::string_view session_id, std::span<const std::uint8_t> tag1_reply,
+                      std::size_t lo, std::size_t hi, std::vector<OtKeyPair>& keys) const;
+
   std::array<std::uint8_t, 32> scalar_{};  // a, encoded
   std::array<std::uint8_t, 32> ot_a_{};
 };
