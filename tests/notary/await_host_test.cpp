@@ -47,16 +47,16 @@ TEST(AwaitHost, ShortCallsUntilBytesOrEndThenOneLongPoll) {
     int short_poll_ms;
     std::deque<RelayReply> script;
     std::vector<int> waits;  // wait_ms of every call, in order
+    bool expect_data;
+    bool expect_eof;
     // The short phase ends by the clock: only its first call and the long poll that follows
     // are certain (pauses may overrun on a loaded machine), so `waits` gives an upper bound.
     bool timed = false;
-    bool expect_data;
-    bool expect_eof;
   };
   const Case cases[] = {
-      {"bytes at once", 150, {data()}, {0}, true, false},
-      {"bytes on the third call", 150, {empty(), empty(), data()}, {0, 0, 0}, true, false},
-      {"end of stream", 150, {empty(), end()}, {0, 0}, false, true},
+      {"bytes at once", 150, {data()}, {0}, true, false, false},
+      {"bytes on the third call", 150, {empty(), empty(), data()}, {0, 0, 0}, true, false, false},
+      {"end of stream", 150, {empty(), end()}, {0, 0}, false, true, false},
       // 1 + 2 + 4 ms of pauses fit in 10 ms, the next pause of 8 ms does not: long poll.
       {"nothing within the short phase", 10, {}, {0, 0, 0, 0, 700}, false, false, true},
       {"long polls only", 0, {data()}, {700}, true, false, false},
