@@ -1,7 +1,11 @@
 // Per-client-address records of open connections, for the rule that caps unauthenticated
-// connections per address by evicting the oldest one.
+// connections per address by evicting the oldest one. An evicted connection keeps its place
+// against its address until its worker has ended, so that reconnecting in a loop cannot make one
+// address hold more places than the cap while evicted workers are still winding down.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,16 +24,32 @@ class ConnectionRegistry {
     std::size_t evicted = 0;                   // older connections shut down to make room
   };
 
-  // Applies the per-address rule for a new connection from `ip` (limit > 0).
+  // Applies the per-address rule for a new connection `conn` from `ip` (limit > 0): evicts the
+  // oldest unauthenticated connections while the address is at the limit, closing each at once,
+  // then waits up to `wait` for the evicted ones to end. The new connection is refused when no
+  // connection can be evicted, or when evicted ones still hold the address's places after `wait`.
   Admission admit(const std::string& ip, std::uint64_t limit, std::uint64_t id,
-                  std::shared_ptr<Socket> socket);
-  // Removes a connection's record when it ends.
+                  const std::shared_ptr<Connection>& conn, std::chrono::milliseconds wait);
+  // Removes a connection's record when its worker has ended; wakes a waiting admit.
   void remove(const std::string& ip, std::uint64_t id);
   std::size_t address_count();
 
  private:
+  struct Entry {
+    std::shared_ptr<ConnectionRecord> record;
+    std::weak_ptr<Connection> conn;
+    bool evicted = false;  // closed, its worker not ended yet: still holds a place
+  };
+  using EntryList = std::vector<Entry>;
+
+  // Unauthenticated connections of `ip` that have not been evicted.
+  std::uint64_t live_unauthenticated(const EntryList& list) const;
+  // Places `ip` holds: its unauthenticated connections and its evicted ones not ended yet.
+  std::uint64_t held_places(const std::string& ip) const;
+
   std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<ConnectionRecord>>> by_address_;
+  std::condition_variable released_;
+  std::unordered_map<std::string, EntryList> by_address_;
 };
 
 }  // namespace qv::http

@@ -25,6 +25,9 @@ namespace qv::http {
 namespace {
 constexpr std::size_t kCoreWorkers = 4;
 constexpr auto kRecvWait = std::chrono::milliseconds(200);
+// How long a new connection waits for the connections it evicted to end (their workers are woken
+// at once; this bound only matters when one cannot be scheduled in time).
+constexpr auto kEvictionWait = std::chrono::milliseconds(1000);
 }  // namespace
 
 struct HttpServer::Impl {
@@ -51,8 +54,10 @@ struct HttpServer::Impl {
         std::lock_guard lock(impl->live_mutex);
         impl->live.erase(id);
       }
-      if (!ip.empty()) impl->registry.remove(ip, id);
+      // The total count first: an admission waiting for this address's place (woken by the
+      // removal) must find the total already lowered.
       impl->open.fetch_sub(1);
+      if (!ip.empty()) impl->registry.remove(ip, id);
     }
   };
 
@@ -134,11 +139,12 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
     return;
   }
   std::uint64_t id = next_id++;
+  auto conn = std::make_shared<Connection>(socket);
   std::shared_ptr<ConnectionRecord> record;
   std::string ip;
   if (config.max_connections_per_ip != 0 && peer) {
     ip = peer->ip_string();
-    auto admission = registry.admit(ip, config.max_connections_per_ip, id, socket);
+    auto admission = registry.admit(ip, config.max_connections_per_ip, id, conn, kEvictionWait);
     for (std::size_t i = 0; i < admission.evicted; ++i)
       log.warn("too many unauthenticated connections from one address, closing the oldest");
     if (!admission.record) {
@@ -148,7 +154,6 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
     record = std::move(admission.record);
   }
   open.fetch_add(1);
-  auto conn = std::make_shared<Connection>(socket);
   {
     std::lock_guard lock(live_mutex);
     live.emplace(id, conn);

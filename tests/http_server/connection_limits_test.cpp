@@ -2,6 +2,8 @@
 // unauthenticated connections.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +27,32 @@ bool round_trip(RawClient& c, std::string_view target = "/") {
   auto reply = c.read_reply();
   return reply && reply->status == 200;
 }
+
+// Keeps every "/hold" request unanswered until it is destroyed, so that the worker of its
+// connection stays busy waiting for the reply; answers every other request 200.
+class HeldRequests {
+ public:
+  Handler handler() {
+    return [this](Request r) {
+      if (r.target() != "/hold") {
+        (void)r.respond(text_reply(200, "ok"));
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(r));
+      arrived_.notify_all();
+    };
+  }
+  bool wait_count(std::size_t n, std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, wait, [&] { return held_.size() >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Request> held_;
+};
 
 class LogCapture {
  public:
@@ -73,6 +101,30 @@ TEST(ConnectionLimits, AuthenticatedConnectionsAreNeitherCountedNorEvicted) {
   EXPECT_TRUE(round_trip(c5));
   EXPECT_TRUE(round_trip(c6));
   for (auto* c : {&c1, &c3, &c4}) EXPECT_TRUE(round_trip(*c));
+}
+
+TEST(ConnectionLimits, EvictedConnectionsStillCountAgainstTheirAddressUntilTheyEnd) {
+  auto config = test_config();
+  config.max_connections = 4;
+  config.max_connections_per_ip = 2;
+  HeldRequests held;  // outlives the server: its requests refer to the server's connections
+  TestServer server(config, held.handler());
+
+  // One address reconnects again and again, each connection with a request left unanswered: an
+  // evicted connection's place must come back before its successor takes one, so the address
+  // never holds more than its two places and never fills the total cap.
+  std::deque<RawClient> flood;
+  for (std::size_t i = 0; i < 12; ++i) {
+    flood.push_back(server.client_from("127.0.0.2"));
+    ASSERT_TRUE(flood.back().send(get_request("/hold")));
+    ASSERT_TRUE(held.wait_count(i + 1)) << "connection " << i << " is served";
+    ASSERT_LE(server.server().open_connections(), 2u) << "after connection " << i;
+  }
+  for (std::size_t i = 0; i + 2 < flood.size(); ++i)
+    EXPECT_TRUE(flood[i].closed_within(1s)) << "connection " << i << " is evicted";
+
+  auto other = server.client_from("127.0.0.1");
+  EXPECT_TRUE(round_trip(other)) << "another address is still served";
 }
 
 TEST(ConnectionLimits, RuleOffAcceptsAnyNumberPerAddress) {
