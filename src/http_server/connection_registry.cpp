@@ -23,7 +23,7 @@ std::uint64_t ConnectionRegistry::held_places(const std::string& ip) const {
 
 ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& ip, std::uint64_t limit,
                                                         std::uint64_t id,
-                                                        const std::shared_ptr<Connection>& conn,
+                                                        std::shared_ptr<Socket> socket,
                                                         std::chrono::milliseconds wait) {
   Admission result;
   std::unique_lock lock(mutex_);
@@ -37,22 +37,23 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& ip, s
         if (list.empty()) by_address_.erase(ip);
         return result;
       }
-      // Closing the connection, not only its socket, also releases a worker that waits for a
-      // reply or a body reader held by the application, so its place comes back promptly.
+      // Its worker ends on the read error once every request it queued has been dealt with.
       oldest->evicted = true;
-      if (auto evicted_conn = oldest->conn.lock())
-        evicted_conn->close();
-      else
-        oldest->record->socket->shutdown_both();
+      oldest->record->socket->shutdown_both();
       ++result.evicted;
     }
   }
-  // The list may be removed and made anew while waiting: look it up again afterwards.
-  if (!released_.wait_for(lock, wait, [&] { return held_places(ip) < limit; })) return result;
+  // An evicted connection keeps its place until its worker has ended. Only a connection that
+  // evicted one waits, and only briefly (an idle worker ends at once): a client whose requests
+  // keep evicted workers busy must not be able to hold up the accept thread again and again.
+  auto room = [&] { return held_places(ip) < limit; };
+  if (!room() && (result.evicted == 0 || !released_.wait_for(lock, wait, room)))
+    return result;  // the list still holds the evicted connections, so it stays
   result.record = std::make_shared<ConnectionRecord>();
   result.record->id = id;
-  result.record->socket = conn->socket_handle();
-  by_address_[ip].push_back(Entry{result.record, conn, false});
+  result.record->socket = std::move(socket);
+  // Looked up again: the list may have been removed and made anew while waiting.
+  by_address_[ip].push_back(Entry{result.record, false});
   return result;
 }
 

@@ -24,12 +24,12 @@ class ConnectionRegistry {
     std::size_t evicted = 0;                   // older connections shut down to make room
   };
 
-  // Applies the per-address rule for a new connection `conn` from `ip` (limit > 0): evicts the
-  // oldest unauthenticated connections while the address is at the limit, closing each at once,
-  // then waits up to `wait` for the evicted ones to end. The new connection is refused when no
-  // connection can be evicted, or when evicted ones still hold the address's places after `wait`.
+  // Applies the per-address rule for a new connection from `ip` (limit > 0): evicts the oldest
+  // unauthenticated connection while the address is at the limit, then waits up to `wait` for the
+  // evicted one to end. The new connection is refused when nothing can be evicted, when the
+  // evicted one has not ended in time, or when connections evicted earlier still hold the places.
   Admission admit(const std::string& ip, std::uint64_t limit, std::uint64_t id,
-                  const std::shared_ptr<Connection>& conn, std::chrono::milliseconds wait);
+                  std::shared_ptr<Socket> socket, std::chrono::milliseconds wait);
   // Removes a connection's record when its worker has ended; wakes a waiting admit.
   void remove(const std::string& ip, std::uint64_t id);
   std::size_t address_count();
@@ -37,8 +37,7 @@ class ConnectionRegistry {
  private:
   struct Entry {
     std::shared_ptr<ConnectionRecord> record;
-    std::weak_ptr<Connection> conn;
-    bool evicted = false;  // closed, its worker not ended yet: still holds a place
+    bool evicted = false;  // shut down, its worker not ended yet: still holds a place
   };
   using EntryList = std::vector<Entry>;
 

@@ -25,9 +25,10 @@ namespace qv::http {
 namespace {
 constexpr std::size_t kCoreWorkers = 4;
 constexpr auto kRecvWait = std::chrono::milliseconds(200);
-// How long a new connection waits for the connections it evicted to end (their workers are woken
-// at once; this bound only matters when one cannot be scheduled in time).
-constexpr auto kEvictionWait = std::chrono::milliseconds(1000);
+// How long a new connection waits for the connection it evicted to end. An idle evicted worker
+// ends at once on the shutdown; one whose request the application still holds may take longer,
+// and the new connection is then refused rather than holding up the accept thread.
+constexpr auto kEvictionWait = std::chrono::milliseconds(250);
 }  // namespace
 
 struct HttpServer::Impl {
@@ -54,8 +55,8 @@ struct HttpServer::Impl {
         std::lock_guard lock(impl->live_mutex);
         impl->live.erase(id);
       }
-      // The total count first: an admission waiting for this address's place (woken by the
-      // removal) must find the total already lowered.
+      // The total first: an admission waiting for this address's place (woken by the removal)
+      // then never finds the total counting more of the address's connections than its places.
       impl->open.fetch_sub(1);
       if (!ip.empty()) impl->registry.remove(ip, id);
     }
@@ -139,12 +140,11 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
     return;
   }
   std::uint64_t id = next_id++;
-  auto conn = std::make_shared<Connection>(socket);
   std::shared_ptr<ConnectionRecord> record;
   std::string ip;
   if (config.max_connections_per_ip != 0 && peer) {
     ip = peer->ip_string();
-    auto admission = registry.admit(ip, config.max_connections_per_ip, id, conn, kEvictionWait);
+    auto admission = registry.admit(ip, config.max_connections_per_ip, id, socket, kEvictionWait);
     for (std::size_t i = 0; i < admission.evicted; ++i)
       log.warn("too many unauthenticated connections from one address, closing the oldest");
     if (!admission.record) {
@@ -154,6 +154,7 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
     record = std::move(admission.record);
   }
   open.fetch_add(1);
+  auto conn = std::make_shared<Connection>(socket);
   {
     std::lock_guard lock(live_mutex);
     live.emplace(id, conn);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -28,8 +27,8 @@ bool round_trip(RawClient& c, std::string_view target = "/") {
   return reply && reply->status == 200;
 }
 
-// Keeps every "/hold" request unanswered until it is destroyed, so that the worker of its
-// connection stays busy waiting for the reply; answers every other request 200.
+// Keeps every "/hold" request unanswered until released, so that the worker of its connection
+// stays busy waiting for the reply; answers every other request 200.
 class HeldRequests {
  public:
   Handler handler() {
@@ -43,9 +42,19 @@ class HeldRequests {
       arrived_.notify_all();
     };
   }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
   bool wait_count(std::size_t n, std::chrono::milliseconds wait = 5s) {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, wait, [&] { return held_.size() >= n; });
+  }
+  // Released without a reply: their connections are shut down.
+  void release() {
+    std::vector<Request> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(held_);
   }
 
  private:
@@ -103,28 +112,59 @@ TEST(ConnectionLimits, AuthenticatedConnectionsAreNeitherCountedNorEvicted) {
   for (auto* c : {&c1, &c3, &c4}) EXPECT_TRUE(round_trip(*c));
 }
 
-TEST(ConnectionLimits, EvictedConnectionsStillCountAgainstTheirAddressUntilTheyEnd) {
+TEST(ConnectionLimits, EvictedConnectionsHoldTheirAddressPlacesUntilTheirWorkersEnd) {
+  LogCapture capture;
   auto config = test_config();
   config.max_connections = 4;
   config.max_connections_per_ip = 2;
   HeldRequests held;  // outlives the server: its requests refer to the server's connections
   TestServer server(config, held.handler());
 
-  // One address reconnects again and again, each connection with a request left unanswered: an
-  // evicted connection's place must come back before its successor takes one, so the address
-  // never holds more than its two places and never fills the total cap.
-  std::deque<RawClient> flood;
-  for (std::size_t i = 0; i < 12; ++i) {
+  // One address reconnects again and again, each time with a request that stays unanswered, so
+  // an evicted connection's worker goes on waiting for its reply: the address must not get more
+  // than its two places, nor fill the total cap and lock other addresses out.
+  std::vector<RawClient> flood;
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto before = held.count();
     flood.push_back(server.client_from("127.0.0.2"));
-    ASSERT_TRUE(flood.back().send(get_request("/hold")));
-    ASSERT_TRUE(held.wait_count(i + 1)) << "connection " << i << " is served";
+    (void)flood.back().send(get_request("/hold"));  // fails when already refused
+    // Settled: the request arrived, or the server closed the connection.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (held.count() == before && !flood.back().closed_within(10ms))
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "connection " << i << " unsettled";
     ASSERT_LE(server.server().open_connections(), 2u) << "after connection " << i;
   }
-  for (std::size_t i = 0; i + 2 < flood.size(); ++i)
-    EXPECT_TRUE(flood[i].closed_within(1s)) << "connection " << i << " is evicted";
+  EXPECT_EQ(held.count(), 2u);
+  EXPECT_NE(capture.text().find("too many open connections from one address, closing a new one"),
+            std::string::npos);
 
   auto other = server.client_from("127.0.0.1");
   EXPECT_TRUE(round_trip(other)) << "another address is still served";
+
+  // Once the held requests are dealt with, the evicted workers end and give the places back.
+  held.release();
+  ASSERT_TRUE(server.wait_open(1));  // only the other address's connection is left
+  auto again = server.client_from("127.0.0.2");
+  EXPECT_TRUE(round_trip(again));
+}
+
+TEST(ConnectionLimits, ReconnectLoopKeepsEveryNewConnection) {
+  auto config = test_config();
+  config.max_connections = 4;
+  config.max_connections_per_ip = 2;
+  TestServer server(config);
+
+  // Idle connections from one address in a tight loop: each new one evicts the oldest, waits
+  // for its place and is kept; the total stays within the address's places.
+  std::vector<RawClient> flood;
+  for (std::size_t i = 0; i < 30; ++i) flood.push_back(server.client_from("127.0.0.2"));
+  for (std::size_t i = 0; i + 2 < flood.size(); ++i)
+    EXPECT_TRUE(flood[i].closed_within(2s)) << "connection " << i << " is evicted";
+  EXPECT_TRUE(round_trip(flood[28]));
+  EXPECT_TRUE(round_trip(flood[29]));
+  EXPECT_LE(server.server().open_connections(), 2u);
+  auto other = server.client_from("127.0.0.1");
+  EXPECT_TRUE(round_trip(other));
 }
 
 TEST(ConnectionLimits, RuleOffAcceptsAnyNumberPerAddress) {
