@@ -41,7 +41,7 @@ class ConnectionRegistry {
   };
   using EntryList = std::vector<Entry>;
 
-  // Unauthenticated connections of `ip` that have not been evicted.
+  // Unauthenticated connections in `list` that have not been evicted.
   std::uint64_t live_unauthenticated(const EntryList& list) const;
   // Places `ip` holds: its unauthenticated connections and its evicted ones not ended yet.
   std::uint64_t held_places(const std::string& ip) const;
