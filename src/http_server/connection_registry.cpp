@@ -1,5 +1,5 @@
 // Per-address admission: count unauthenticated records, evict the oldest while at the limit, and
-// let the new connection in only once the evicted ones have given their places back.
+// keep evicted records counted until their workers end.
 #include "http_server/connection_registry.hpp"
 
 #include <algorithm>
@@ -12,48 +12,36 @@ std::uint64_t ConnectionRegistry::live_unauthenticated(const EntryList& list) co
   }));
 }
 
-std::uint64_t ConnectionRegistry::held_places(const std::string& ip) const {
-  auto it = by_address_.find(ip);
-  if (it == by_address_.end()) return 0;
-  // An evicted connection counts whatever its flag says now: its worker still runs.
-  return static_cast<std::uint64_t>(
-      std::count_if(it->second.begin(), it->second.end(),
-                    [](const Entry& e) { return e.evicted || !e.record->authenticated.load(); }));
-}
-
 ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& ip, std::uint64_t limit,
                                                         std::uint64_t id,
-                                                        std::shared_ptr<Socket> socket,
-                                                        std::chrono::milliseconds wait) {
+                                                        std::shared_ptr<Socket> socket) {
   Admission result;
-  std::unique_lock lock(mutex_);
-  {
-    auto& list = by_address_[ip];
-    while (live_unauthenticated(list) >= limit) {
-      auto oldest = std::find_if(list.begin(), list.end(), [](const Entry& e) {
-        return !e.evicted && !e.record->authenticated.load() && e.record->socket != nullptr;
-      });
-      if (oldest == list.end()) {
-        if (list.empty()) by_address_.erase(ip);
-        return result;
-      }
-      // Its worker ends on the read error once every request it queued has been dealt with.
-      oldest->evicted = true;
-      oldest->record->socket->shutdown_both();
-      ++result.evicted;
+  std::lock_guard lock(mutex_);
+  auto& list = by_address_[ip];
+  // Evicted connections keep their places until their workers end (a worker first deals with
+  // the requests it has queued). An address that already has a full cap of them winding down
+  // gets no more connections, so a reconnecting flood holds at most twice its cap, never the
+  // whole server; nothing here waits, so the accept thread is never held up.
+  const auto winding_down = static_cast<std::uint64_t>(
+      std::count_if(list.begin(), list.end(), [](const Entry& e) { return e.evicted; }));
+  if (winding_down >= limit) return result;  // the list is not empty: it holds those
+  while (live_unauthenticated(list) >= limit) {
+    auto oldest = std::find_if(list.begin(), list.end(), [](const Entry& e) {
+      return !e.evicted && !e.record->authenticated.load() && e.record->socket != nullptr;
+    });
+    if (oldest == list.end()) {
+      if (list.empty()) by_address_.erase(ip);
+      return result;
     }
+    // Its worker ends on the read error once every request it queued has been dealt with.
+    oldest->evicted = true;
+    oldest->record->socket->shutdown_both();
+    ++result.evicted;
   }
-  // An evicted connection keeps its place until its worker has ended. Only a connection that
-  // evicted one waits, and only briefly (an idle worker ends at once): a client whose requests
-  // keep evicted workers busy must not be able to hold up the accept thread again and again.
-  auto room = [&] { return held_places(ip) < limit; };
-  if (!room() && (result.evicted == 0 || !released_.wait_for(lock, wait, room)))
-    return result;  // the list still holds the evicted connections, so it stays
   result.record = std::make_shared<ConnectionRecord>();
   result.record->id = id;
   result.record->socket = std::move(socket);
-  // Looked up again: the list may have been removed and made anew while waiting.
-  by_address_[ip].push_back(Entry{result.record, false});
+  list.push_back(Entry{result.record, false});
   return result;
 }
 
@@ -72,7 +60,6 @@ void ConnectionRegistry::remove(const std::string& ip, std::uint64_t id) {
     }
     if (list.empty()) by_address_.erase(it);
   }
-  released_.notify_all();
 }
 
 std::size_t ConnectionRegistry::address_count() {

@@ -1,11 +1,9 @@
 // Per-client-address records of open connections, for the rule that caps unauthenticated
 // connections per address by evicting the oldest one. An evicted connection keeps its place
 // against its address until its worker has ended, so that reconnecting in a loop cannot make one
-// address hold more places than the cap while evicted workers are still winding down.
+// address hold more than twice its cap while evicted workers are still winding down.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,12 +23,12 @@ class ConnectionRegistry {
   };
 
   // Applies the per-address rule for a new connection from `ip` (limit > 0): evicts the oldest
-  // unauthenticated connection while the address is at the limit, then waits up to `wait` for the
-  // evicted one to end. The new connection is refused when nothing can be evicted, when the
-  // evicted one has not ended in time, or when connections evicted earlier still hold the places.
+  // unauthenticated connection while the address is at the limit and keeps the new one. The new
+  // connection is refused when nothing can be evicted, or when `limit` evicted connections of
+  // the address are still winding down. Never waits.
   Admission admit(const std::string& ip, std::uint64_t limit, std::uint64_t id,
-                  std::shared_ptr<Socket> socket, std::chrono::milliseconds wait);
-  // Removes a connection's record when its worker has ended; wakes a waiting admit.
+                  std::shared_ptr<Socket> socket);
+  // Removes a connection's record when its worker has ended.
   void remove(const std::string& ip, std::uint64_t id);
   std::size_t address_count();
 
@@ -43,11 +41,8 @@ class ConnectionRegistry {
 
   // Unauthenticated connections in `list` that have not been evicted.
   std::uint64_t live_unauthenticated(const EntryList& list) const;
-  // Places `ip` holds: its unauthenticated connections and its evicted ones not ended yet.
-  std::uint64_t held_places(const std::string& ip) const;
 
   std::mutex mutex_;
-  std::condition_variable released_;
   std::unordered_map<std::string, EntryList> by_address_;
 };
 

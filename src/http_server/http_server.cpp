@@ -25,10 +25,6 @@ namespace qv::http {
 namespace {
 constexpr std::size_t kCoreWorkers = 4;
 constexpr auto kRecvWait = std::chrono::milliseconds(200);
-// How long a new connection waits for the connection it evicted to end. An idle evicted worker
-// ends at once on the shutdown; one whose request the application still holds may take longer,
-// and the new connection is then refused rather than holding up the accept thread.
-constexpr auto kEvictionWait = std::chrono::milliseconds(250);
 }  // namespace
 
 struct HttpServer::Impl {
@@ -55,10 +51,8 @@ struct HttpServer::Impl {
         std::lock_guard lock(impl->live_mutex);
         impl->live.erase(id);
       }
-      // The total first: an admission waiting for this address's place (woken by the removal)
-      // then never finds the total counting more of the address's connections than its places.
-      impl->open.fetch_sub(1);
       if (!ip.empty()) impl->registry.remove(ip, id);
+      impl->open.fetch_sub(1);
     }
   };
 
@@ -144,7 +138,7 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
   std::string ip;
   if (config.max_connections_per_ip != 0 && peer) {
     ip = peer->ip_string();
-    auto admission = registry.admit(ip, config.max_connections_per_ip, id, socket, kEvictionWait);
+    auto admission = registry.admit(ip, config.max_connections_per_ip, id, socket);
     for (std::size_t i = 0; i < admission.evicted; ++i)
       log.warn("too many unauthenticated connections from one address, closing the oldest");
     if (!admission.record) {
