@@ -21,23 +21,6 @@ struct FetchCopy {
   std::optional<std::string> tag1_proto;
 };
 
-// Ends the upstream connection the way closing a session does, without closing the session:
-// the socket is shut down and closed, and the relay's reader sees end of stream.
-void end_host_connection(Session& session) {
-  {
-    std::lock_guard lock(session.host_writer.mu);
-    if (session.host_writer.socket) {
-      ::shutdown(session.host_writer.socket.get(), SHUT_RDWR);
-      session.host_writer.socket.reset();
-    }
-  }
-  {
-    std::lock_guard lock(session.reader.mu);
-    session.reader.eof = true;
-  }
-  session.reader.cv.notify_all();
-}
-
 }  // namespace
 
 RouteResult deliver_result_at(const std::string& body, Session& session, const NotaryKeySet& keys,

@@ -102,6 +102,10 @@ void close_session(Session& session, std::string reason) {
     }
   }
   session.state.cv.notify_all();
+  end_host_connection(session);
+}
+
+void end_host_connection(Session& session) {
   {
     std::lock_guard lock(session.host_writer.mu);
     if (session.host_writer.socket) {

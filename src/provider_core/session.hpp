@@ -181,6 +181,9 @@ bool is_session_id(std::string_view text);
 // reader buffer at end of stream. Safe to call any number of times, from any thread, without
 // the table lock.
 void close_session(Session& session, std::string reason);
+// Ends the upstream connection without closing the session: the socket is shut down and
+// closed, and the relay's reader sees end of stream. Part of close_session.
+void end_host_connection(Session& session);
 
 bool is_expired(Session& session);  // last activity at least idle_limit ago
 bool is_closed(Session& session);   // close reason set

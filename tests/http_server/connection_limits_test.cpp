@@ -2,6 +2,7 @@
 // unauthenticated connections.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,42 @@ bool round_trip(RawClient& c, std::string_view target = "/") {
   auto reply = c.read_reply();
   return reply && reply->status == 200;
 }
+
+// Keeps every "/hold" request unanswered until released, so that the worker of its connection
+// stays busy waiting for the reply; answers every other request 200.
+class HeldRequests {
+ public:
+  Handler handler() {
+    return [this](Request r) {
+      if (r.target() != "/hold") {
+        (void)r.respond(text_reply(200, "ok"));
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      held_.push_back(std::move(r));
+      arrived_.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+  bool wait_count(std::size_t n, std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, wait, [&] { return held_.size() >= n; });
+  }
+  // Released without a reply: their connections are shut down.
+  void release() {
+    std::vector<Request> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(held_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Request> held_;
+};
 
 class LogCapture {
  public:
@@ -73,6 +110,66 @@ TEST(ConnectionLimits, AuthenticatedConnectionsAreNeitherCountedNorEvicted) {
   EXPECT_TRUE(round_trip(c5));
   EXPECT_TRUE(round_trip(c6));
   for (auto* c : {&c1, &c3, &c4}) EXPECT_TRUE(round_trip(*c));
+}
+
+TEST(ConnectionLimits, EvictedConnectionsHoldTheirAddressPlacesUntilTheirWorkersEnd) {
+  LogCapture capture;
+  auto config = test_config();
+  config.max_connections = 6;
+  config.max_connections_per_ip = 2;
+  HeldRequests held;  // outlives the server: its requests refer to the server's connections
+  TestServer server(config, held.handler());
+
+  // One address reconnects again and again, each time with a request that stays unanswered, so
+  // an evicted connection's worker goes on waiting for its reply. The address keeps its two
+  // live places plus at most two evicted ones winding down, and cannot fill the total cap to
+  // lock other addresses out.
+  std::vector<RawClient> flood;
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto before = held.count();
+    flood.push_back(server.client_from("127.0.0.2"));
+    (void)flood.back().send(get_request("/hold"));  // fails when already refused
+    // Settled: the request arrived, or the server closed the connection.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (held.count() == before && !flood.back().closed_within(10ms))
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "connection " << i << " unsettled";
+    ASSERT_LE(server.server().open_connections(), 4u) << "after connection " << i;
+  }
+  EXPECT_EQ(held.count(), 4u);  // two evicted but still held, two live
+  EXPECT_NE(capture.text().find("too many open connections from one address, closing a new one"),
+            std::string::npos);
+
+  auto other = server.client_from("127.0.0.1");
+  EXPECT_TRUE(round_trip(other)) << "another address is still served";
+
+  // Once the held requests are dealt with, the evicted workers end and give the places back.
+  held.release();
+  ASSERT_TRUE(server.wait_open(1));  // only the other address's connection is left
+  auto again = server.client_from("127.0.0.2");
+  EXPECT_TRUE(round_trip(again));
+}
+
+TEST(ConnectionLimits, ReconnectLoopKeepsEveryNewConnection) {
+  auto config = test_config();
+  config.max_connections = 6;
+  config.max_connections_per_ip = 2;
+  TestServer server(config);
+
+  // Idle connections from one address, one after the other: each new one evicts the oldest and
+  // is kept, and the evicted one's worker ends at once and gives its place back.
+  std::vector<RawClient> flood;
+  for (std::size_t i = 0; i < 30; ++i) {
+    flood.push_back(server.client_from("127.0.0.2"));
+    // Accepted: the oldest was evicted (from the third on). Then its worker ends.
+    if (i >= 2) {
+      ASSERT_TRUE(flood[i - 2].closed_within(2s)) << "connection " << i - 2;
+    }
+    ASSERT_TRUE(server.wait_open(std::min<std::uint64_t>(i + 1, 2))) << "connection " << i;
+  }
+  EXPECT_TRUE(round_trip(flood[28]));
+  EXPECT_TRUE(round_trip(flood[29]));
+  auto other = server.client_from("127.0.0.1");
+  EXPECT_TRUE(round_trip(other));
 }
 
 TEST(ConnectionLimits, RuleOffAcceptsAnyNumberPerAddress) {

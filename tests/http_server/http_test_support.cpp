@@ -29,6 +29,16 @@ RawClient::RawClient(const net::SocketAddress& server) {
   fd_ = std::move(fd);
 }
 
+RawClient::RawClient(const net::SocketAddress& server, std::string_view source_ip) {
+  auto source = net::SocketAddress::parse_ip(source_ip);
+  if (!source) return;
+  net::Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  if (::bind(fd.get(), source->raw(), source->raw_len()) != 0) return;
+  if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) return;
+  fd_ = std::move(fd);
+}
+
 RawClient RawClient::adopt(net::Fd fd) {
   RawClient client;
   client.fd_ = std::move(fd);

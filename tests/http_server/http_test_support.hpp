@@ -29,6 +29,9 @@ struct ParsedReply {
 class RawClient {
  public:
   explicit RawClient(const net::SocketAddress& server);
+  // Connects from the given local IP (port chosen by the system), e.g. 127.0.0.2 to play a
+  // second client address on loopback.
+  RawClient(const net::SocketAddress& server, std::string_view source_ip);
   // A client over an already connected socket (e.g. one end of a socket pair).
   static RawClient adopt(net::Fd fd);
   bool connected() const { return static_cast<bool>(fd_); }
@@ -68,6 +71,9 @@ class TestServer {
   HttpServer& server() { return *server_; }
   net::SocketAddress address() const { return server_->local_address(); }
   RawClient client() const { return RawClient(address()); }
+  RawClient client_from(std::string_view source_ip) const {
+    return RawClient(address(), source_ip);
+  }
   // Waits until the server counts `n` open connections.
   bool wait_open(std::uint64_t n, std::chrono::milliseconds wait = 2s);
   int accept_errors() const { return accept_errors_.load(); }

@@ -10,6 +10,7 @@
 #include "h2wire/fetch_prepare.hpp"
 #include "h2wire/hpack_request.hpp"
 #include "notary/ot_sender.hpp"
+#include "notary/tag_sender.hpp"
 #include "proto/tag/ot_receiver.hpp"
 #include "proto/tag/tag_combine.hpp"
 #include "util/bytes.hpp"
@@ -296,16 +297,15 @@ struct GcmCase {
 Bytes run_gcm(const GcmCase& c, const Bytes& key, const std::array<std::uint8_t, 12>& nonce) {
   qv::notary::OtSender sender;
   const std::size_t L = c.record_b.size() + 1;
-  auto keystream = qv::notary::gcm_keystream(key, nonce, L);
-  EXPECT_TRUE(keystream);
-  auto out =
-      ot_receiver(kSession, c.record_b, c.proto, qv::hex_encode(*keystream), sender.ot_a_hex());
+  auto shares = qv::notary::make_record_b_shares(key, nonce, L);
+  EXPECT_TRUE(shares);
+  auto out = ot_receiver(kSession, c.record_b, c.proto, qv::hex_encode(shares->keystream.bytes()),
+                         sender.ot_a_hex());
   EXPECT_TRUE(out) << (out ? "" : out.error().display());
   auto keys = sender.derive_keys(kSession, out->reply);
   EXPECT_TRUE(keys);
-  auto body = qv::notary::gcm_tag2_body(*keys, key, nonce, L);
-  EXPECT_TRUE(body);
-  auto record = tag_combine(std::move(out->secrets), *body);
+  auto record =
+      tag_combine(std::move(out->secrets), qv::notary::seal_tag2_body(*keys, *shares).bytes());
   EXPECT_TRUE(record);
   return record->bytes();
 }

@@ -13,6 +13,7 @@
 
 #include "h2wire/fetch_prepare.hpp"
 #include "notary/ot_sender.hpp"
+#include "notary/tag_sender.hpp"
 #include "provider_core/tag_routes.hpp"
 #include "util/bytes.hpp"
 
@@ -238,17 +239,15 @@ TEST_F(TagRoutes, H2RecordThroughBothStepsAuthenticatesUnderAesGcm) {
   std::array<std::uint8_t, 12> nonce;
   qv::random_fill(key);
   qv::random_fill(nonce);
-  auto keystream = qv::notary::gcm_keystream(key, nonce, 25);  // record B 24 bytes + 1
-  ASSERT_TRUE(keystream);
-  auto reply = run_tag1(
-      tag1_body(qv::hex_encode(*keystream), sender.ot_a_hex(), ",\"proto\":\"h2\",\"x\":[1]"));
+  auto shares = qv::notary::make_record_b_shares(key, nonce, 25);  // record B 24 bytes + 1
+  ASSERT_TRUE(shares);
+  auto reply = run_tag1(tag1_body(qv::hex_encode(shares->keystream.bytes()), sender.ot_a_hex(),
+                                  ",\"proto\":\"h2\",\"x\":[1]"));
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->body.size(), 8192u);
   auto keys = sender.derive_keys(session->id, qv::as_bytes(reply->body));
   ASSERT_TRUE(keys);
-  auto body = qv::notary::gcm_tag2_body(*keys, key, nonce, 25);
-  ASSERT_TRUE(body);
-  ASSERT_TRUE(run_tag2(*body));
+  ASSERT_TRUE(run_tag2(qv::notary::seal_tag2_body(*keys, *shares).bytes()));
   ASSERT_EQ(written.size(), 1u);
   const Bytes& record = written[0];
   ASSERT_EQ(record.size(), 46u);

@@ -1,7 +1,9 @@
 // The exchange state machine: handshake, request records, record B, response records.
 #include "notary/exchange.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <thread>
 
 #include "notary/h1_message.hpp"
 #include "notary/h2_message.hpp"
@@ -66,6 +68,21 @@ void step(const ExchangePlan& plan, std::string_view text) {
 
 }  // namespace
 
+Result<RelayReply> await_host(ByteRelay& relay, std::span<const std::uint8_t> upload,
+                              const ExchangePlan& plan) {
+  if (plan.short_poll.count() <= 0) return relay.exchange(upload, plan.wait_ms);
+  const auto give_up_short = Clock::now() + plan.short_poll;
+  auto pause = std::chrono::milliseconds(1);
+  auto reply = relay.exchange(upload, 0);
+  while (reply && reply->data.empty() && !reply->eof) {
+    if (Clock::now() + pause > give_up_short) return relay.exchange({}, plan.wait_ms);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(32));
+    reply = relay.exchange({}, 0);
+  }
+  return reply;
+}
+
 Result<ExchangeOutcome> run_exchange(ByteRelay& relay, RecordBInjector& injector,
                                      const ExchangePlan& plan) {
   const auto deadline = Clock::now() + plan.timeout;
@@ -78,7 +95,7 @@ Result<ExchangeOutcome> run_exchange(ByteRelay& relay, RecordBInjector& injector
   Bytes out = (*hs)->take_outgoing();
   while (!(*hs)->done()) {
     if (Clock::now() > deadline) return fail("TLS handshake timed out");
-    auto reply = relay.exchange(out, plan.wait_ms);
+    auto reply = await_host(relay, out, plan);
     if (!reply) return std::unexpected(reply.error().context("tls relay"));
     out.clear();
     if (!reply->data.empty()) {
@@ -164,7 +181,7 @@ Result<ExchangeOutcome> run_exchange(ByteRelay& relay, RecordBInjector& injector
       return fail("the host closed the connection before the response was complete");
     }
     if (Clock::now() > deadline) return fail("timed out waiting for the response");
-    reply = relay.exchange(upload, plan.wait_ms);
+    reply = await_host(relay, upload, plan);
     if (!reply) return std::unexpected(reply.error().context("tls relay"));
     upload.clear();
     if (auto st = absorb(reply->data); !st) return std::unexpected(st.error());

@@ -59,6 +59,11 @@ struct ExchangePlan {
   bool h2 = false;
   TlsClientOptions tls;  // host and alpn are filled from the fields above
   int wait_ms = 5000;
+  // How long to wait for the host's bytes with short calls (wait 0, pauses of 1, 2, 4, ... ms)
+  // before falling back to long polls of `wait_ms`. A long poll is answered only after the
+  // relay's coalescing window (100 ms after the last arrival); short calls see a fast host's
+  // flight at once. 0: long polls only.
+  std::chrono::milliseconds short_poll{150};
   std::chrono::milliseconds timeout{25000};
   std::function<void(std::string_view)> on_step;  // progress lines, may be empty
 };
@@ -70,6 +75,13 @@ struct ExchangeOutcome {
   std::uint16_t status = 0;
   std::uint64_t finished_unix = 0;
 };
+
+// Uploads `upload` and waits for the host's next bytes (or its end): short calls (wait 0) with
+// pauses of 1, 2, 4, ... (at most 32) ms for the first `plan.short_poll`, then one long poll of
+// `plan.wait_ms`. Returns the first reply that carries data or the end-of-stream mark, or the
+// long poll's reply (possibly empty).
+Result<RelayReply> await_host(ByteRelay& relay, std::span<const std::uint8_t> upload,
+                              const ExchangePlan& plan);
 
 Result<ExchangeOutcome> run_exchange(ByteRelay& relay, RecordBInjector& injector,
                                      const ExchangePlan& plan);

@@ -205,6 +205,7 @@ class Driver {
     plan.tls.ca_file = o_.ca_file;
     plan.tls.insecure = o_.insecure;
     plan.wait_ms = o_.wait_ms;
+    plan.short_poll = std::chrono::milliseconds(o_.short_poll_ms);
     plan.timeout = o_.exchange_timeout;
     plan.on_step = [this](std::string_view text) { step("tls", std::string(text)); };
     auto ex = run_exchange(relay, injector, plan);

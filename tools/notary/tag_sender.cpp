@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "util/json_text.hpp"
 
 namespace qv::notary {
@@ -16,6 +18,20 @@ Result<TagSender> TagSender::start(const RecordBJob& job) {
   s.shares_ = std::move(*shares);
   s.ot_ = std::make_unique<OtSender>();
   return s;
+}
+
+SecretBytes seal_tag2_body(const std::vector<OtKeyPair>& keys, const RecordBShares& shares) {
+  SecretBytes body(Bytes(32 * shares.n_ot + 16));
+  auto& out = body.mutable_bytes();
+  const auto& m = shares.messages.bytes();
+  for (std::size_t i = 0; i < shares.n_ot && i < keys.size(); ++i) {
+    for (std::size_t k = 0; k < 16; ++k) {
+      out[32 * i + k] = keys[i].key0[k] ^ m[32 * i + k];
+      out[32 * i + 16 + k] = keys[i].key1[k] ^ m[32 * i + 16 + k];
+    }
+  }
+  std::copy(shares.mask.begin(), shares.mask.end(), out.end() - 16);
+  return body;
 }
 
 std::string TagSender::tag1_body() const {
@@ -40,16 +56,7 @@ Result<SecretBytes> TagSender::tag2_body(std::string_view session_id,
   auto keys = ot_->derive_keys(session_id, tag1_reply);
   if (!keys) return std::unexpected(keys.error());
   if (keys->size() != shares_.n_ot) return fail("OT count differs from the record's");
-  SecretBytes body(Bytes(32 * shares_.n_ot + 16));
-  auto& out = body.mutable_bytes();
-  const auto& m = shares_.messages.bytes();
-  for (std::size_t i = 0; i < shares_.n_ot; ++i) {
-    for (std::size_t k = 0; k < 16; ++k) {
-      out[32 * i + k] = (*keys)[i].key0[k] ^ m[32 * i + k];
-      out[32 * i + 16 + k] = (*keys)[i].key1[k] ^ m[32 * i + 16 + k];
-    }
-  }
-  std::copy(shares_.mask.begin(), shares_.mask.end(), out.end() - 16);
+  SecretBytes body = seal_tag2_body(*keys, shares_);
   for (auto& k : *keys) {
     sodium_memzero(k.key0.data(), k.key0.size());
     sodium_memzero(k.key1.data(), k.key1.size());

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "notary/exchange.hpp"
 #include "notary/ot_sender.hpp"
@@ -15,6 +16,10 @@
 #include "util/error.hpp"
 
 namespace qv::notary {
+
+// e0_i = key0_i XOR M0_i and e1_i = key1_i XOR M1_i for every OT, then the mask. `keys` must
+// hold shares.n_ot pairs.
+SecretBytes seal_tag2_body(const std::vector<OtKeyPair>& keys, const RecordBShares& shares);
 
 class TagSender {
  public:

@@ -94,6 +94,11 @@ int main(int argc, char** argv) {
   app.add_flag("--h2", o.h2, "speak HTTP/2 to the upstream host (default HTTP/1.1)");
   app.add_option("--epoch", epoch, "epoch day of the notary key (default: today)");
   app.add_option("--wait-ms", o.wait_ms, "long-poll wait of each tls call")->capture_default_str();
+  app.add_option("--short-poll-ms", o.short_poll_ms,
+                 "wait for the host's bytes with short calls this long before long polls "
+                 "(0: long polls only)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 60000));
   app.add_flag("--json", json, "print one JSON report instead of the step lines");
   app.add_flag("--show-key", show_key, "print the notary's public key (hex) and exit");
   CLI11_PARSE(app, argc, argv);
