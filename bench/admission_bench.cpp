@@ -2,7 +2,7 @@
 // classifying a request and the two or three atomic updates that refuse it.
 #include <benchmark/benchmark.h>
 
-#include "provider_core/admission.hpp"
+#include "provider_core/admission/admission.hpp"
 #include "support/notary_signer.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "proto/proof_signed.hpp"
 #include "proto/records.hpp"
 #include "provider_core/keys/notary_keys.hpp"
-#include "provider_core/result_verify.hpp"
+#include "provider_core/result/result_verify.hpp"
 #include "util/json_text.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // the encoded body. The output limit must hold however far the body inflates, and a body that
 // decodes must decode the same way again (no state kept between calls).
 #include "fuzz_support.hpp"
-#include "provider_core/httpresp/response.hpp"
+#include "provider_core/result/httpresp/response.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv::fuzz::silence_logs();

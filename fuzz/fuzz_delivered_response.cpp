@@ -1,7 +1,7 @@
 // The delivered response parser: the HTTP/1.x form (interim responses, chunked or length
 // framing) and the HTTP/2 text form, then content decoding (gzip, Brotli) under the size limits.
 #include "fuzz_support.hpp"
-#include "provider_core/httpresp/response.hpp"
+#include "provider_core/result/httpresp/response.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qv::fuzz::silence_logs();

@@ -2,9 +2,10 @@
 // is a request target, then header lines ("name\x1fvalue" separated by '\x1e'). One live session
 // with a fixed id is in the table. Admission must hand every slot back when its guard goes.
 #include "fuzz_support.hpp"
-#include "provider_core/admission.hpp"
-#include "provider_core/auth.hpp"
-#include "provider_core/router.hpp"
+#include "provider_core/admission/admission.hpp"
+#include "provider_core/auth/auth.hpp"
+#include "provider_core/routes/route_query.hpp"
+#include "provider_core/routes/router.hpp"
 #include "util/bytes.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "provider_core/builtin_ops.hpp"
+#include "provider_core/ops/builtin_ops.hpp"
 #include "provider_core/keys/notary_keys.hpp"
 #include "sidecar/text_trim.hpp"
 #include "util/log.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "provider_core/config_types.hpp"
-#include "provider_core/relay_server_config.hpp"
+#include "provider_core/server/config_types.hpp"
+#include "provider_core/server/relay_server_config.hpp"
 #include "sidecar/args.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "h2wire/fetch_prepare.hpp"
-#include "provider_core/host_relay.hpp"
+#include "provider_core/relay/host_relay.hpp"
 
 namespace qv::sidecar {
 namespace {

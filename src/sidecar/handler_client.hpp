@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "provider_core/handler_runner.hpp"
-#include "provider_core/session.hpp"
+#include "provider_core/session/handler_runner.hpp"
+#include "provider_core/session/session.hpp"
 #include "sidecar/handler_registry.hpp"
 
 namespace qv::sidecar {

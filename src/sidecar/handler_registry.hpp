@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "provider_core/session.hpp"
+#include "provider_core/session/session.hpp"
 
 namespace qv::sidecar {
 

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "provider_core/flow_actions.hpp"
+#include "provider_core/routes/route_wiring.hpp"
 #include "provider_core/keys/key_source.hpp"
-#include "provider_core/op_table.hpp"
-#include "provider_core/relay_server_config.hpp"
+#include "provider_core/ops/op_table.hpp"
+#include "provider_core/server/relay_server_config.hpp"
 #include "sidecar/handler_client.hpp"
 #include "sidecar/handler_registry.hpp"
 #include "sidecar/startup_checks.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "provider_core/keys/key_poller.hpp"
-#include "provider_core/relay_server.hpp"
+#include "provider_core/server/relay_server.hpp"
 #include "sidecar/config.hpp"
 #include "sidecar/control_api.hpp"
 #include "util/error.hpp"

@@ -5,9 +5,10 @@
 
 #include <thread>
 
-#include "provider_core/admission.hpp"
-#include "provider_core/provider_description.hpp"
-#include "provider_core/router.hpp"
+#include "provider_core/admission/admission.hpp"
+#include "provider_core/routes/provider_description.hpp"
+#include "provider_core/routes/route_query.hpp"
+#include "provider_core/routes/router.hpp"
 #include "support/notary_signer.hpp"
 
 namespace {

@@ -2,8 +2,9 @@
 // signature check over target/body/timestamp, and the replay cache.
 #include <gtest/gtest.h>
 
-#include "provider_core/auth.hpp"
-#include "provider_core/replay_cache.hpp"
+#include "provider_core/auth/auth.hpp"
+#include "provider_core/auth/read_body.hpp"
+#include "provider_core/auth/replay_cache.hpp"
 #include "support/notary_signer.hpp"
 #include "util/bytes.hpp"
 

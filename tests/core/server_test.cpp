@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "core/raw_client.hpp"
-#include "provider_core/relay_server.hpp"
-#include "provider_core/router.hpp"
+#include "provider_core/admission/request_loop.hpp"
+#include "provider_core/server/relay_server.hpp"
+#include "provider_core/routes/router.hpp"
 #include "support/notary_signer.hpp"
 #include "util/log.hpp"
 

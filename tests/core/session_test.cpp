@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "provider_core/session.hpp"
+#include "provider_core/session/session.hpp"
 #include "util/log.hpp"
 
 namespace {

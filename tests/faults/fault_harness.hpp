@@ -22,7 +22,7 @@
 #include "notary/notary_identity.hpp"
 #include "notary/tag_sender.hpp"
 #include "proto/fetch_record.hpp"
-#include "provider_core/relay_server.hpp"
+#include "provider_core/server/relay_server.hpp"
 #include "sidecar/control_api.hpp"
 #include "sidecar/handler_client.hpp"
 #include "support/fake_handler.hpp"

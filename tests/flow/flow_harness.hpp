@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "provider_core/op_table.hpp"
-#include "provider_core/relay_server.hpp"
+#include "provider_core/ops/op_table.hpp"
+#include "provider_core/server/relay_server.hpp"
 #include "sidecar/control_api.hpp"
 #include "sidecar/handler_client.hpp"
 #include "support/fake_handler.hpp"

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "provider_core/host_dial.hpp"
+#include "provider_core/relay/host_dial.hpp"
 
 namespace qv::core {
 namespace {

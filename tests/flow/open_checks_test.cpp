@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "flow_harness.hpp"
-#include "provider_core/session_open.hpp"
+#include "provider_core/session/session_open.hpp"
 
 namespace qv::flowtest {
 namespace {

@@ -14,7 +14,7 @@
 #include "h2wire/fetch_prepare.hpp"
 #include "notary/ot_sender.hpp"
 #include "notary/tag_sender.hpp"
-#include "provider_core/tag_routes.hpp"
+#include "provider_core/tag/tag_routes.hpp"
 #include "util/bytes.hpp"
 
 namespace {

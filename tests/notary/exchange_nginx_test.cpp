@@ -5,7 +5,7 @@
 
 #include "notary/exchange.hpp"
 #include "notary/h2_message.hpp"
-#include "provider_core/httpresp/response.hpp"
+#include "provider_core/result/httpresp/response.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/nginx_fixture.hpp"
 

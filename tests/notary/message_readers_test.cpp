@@ -4,7 +4,7 @@
 
 #include "notary/h1_message.hpp"
 #include "notary/h2_message.hpp"
-#include "provider_core/httpresp/response.hpp"
+#include "provider_core/result/httpresp/response.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <sodium.h>
 
 #include "notary/session.hpp"
-#include "provider_core/flow_actions.hpp"
+#include "provider_core/routes/route_wiring.hpp"
 #include "provider_core/keys/notary_keys.hpp"
-#include "provider_core/op_table.hpp"
-#include "provider_core/relay_server.hpp"
+#include "provider_core/ops/op_table.hpp"
+#include "provider_core/server/relay_server.hpp"
 #include "sidecar/control_api.hpp"
 #include "sidecar/handler_client.hpp"
 #include "support/nginx_fixture.hpp"

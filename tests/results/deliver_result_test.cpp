@@ -7,8 +7,8 @@
 #include <barrier>
 #include <thread>
 
-#include "provider_core/deliver_result.hpp"
-#include "provider_core/verified_result.hpp"
+#include "provider_core/result/deliver_result.hpp"
+#include "provider_core/result/verified_result.hpp"
 #include "result_scenario.hpp"
 #include "util/log.hpp"
 

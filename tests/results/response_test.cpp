@@ -6,7 +6,7 @@
 
 #include "compress_util.hpp"
 #include "h2wire/h2_response_text.hpp"
-#include "provider_core/httpresp/response.hpp"
+#include "provider_core/result/httpresp/response.hpp"
 
 namespace {
 using qv::core::parse_delivered_response;

@@ -12,7 +12,7 @@
 #include "notary/sidecar_client.hpp"
 #include "notary/tag_sender.hpp"
 #include "proto/records.hpp"
-#include "provider_core/httpresp/response.hpp"
+#include "provider_core/result/httpresp/response.hpp"
 #include "util/json_text.hpp"
 
 namespace qv::notary {

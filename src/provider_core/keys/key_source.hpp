@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "provider_core/config_types.hpp"
+#include "provider_core/server/config_types.hpp"
 #include "provider_core/keys/key_poller.hpp"
 #include "provider_core/keys/notary_keys.hpp"
 

@@ -1,0 +1,62 @@
+// provider_core/admission: which public requests run now and which get a 503 (the non-session,
+// per-IP and in-flight limits), and the qv-accept loop that runs them (request_loop.hpp).
+// Uses: auth/ (header pre-check), server/ state, routes/ replies. Used by: server/.
+//
+// Admission of public requests (the qv-accept loop): classification as addressed to a live
+// session or not, the non-session, per-IP and in-flight limits, request threads, bounded
+// 503 reject threads, and the reply writer shared by all Relay API routes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http_server/http_server.hpp"
+#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/routes/reply.hpp"
+
+namespace qv::core {
+
+inline constexpr std::uint64_t kMaxRejectThreads = 32;
+inline constexpr std::string_view kServerBusy = "server busy: too many requests in flight";
+
+// The slots one admitted request holds: the in-flight slot, the non-session slot if taken and
+// the per-IP slot if taken. Released (in that order) exactly once, when the guard is destroyed.
+class AdmissionGuard {
+ public:
+  AdmissionGuard(RelayServerState& state, bool non_session, std::optional<std::string> ip)
+      : state_(&state), non_session_(non_session), ip_(std::move(ip)) {}
+  AdmissionGuard(AdmissionGuard&& o) noexcept
+      : state_(std::exchange(o.state_, nullptr)),
+        non_session_(o.non_session_),
+        ip_(std::move(o.ip_)) {}
+  AdmissionGuard& operator=(AdmissionGuard&&) = delete;
+  AdmissionGuard(const AdmissionGuard&) = delete;
+  AdmissionGuard& operator=(const AdmissionGuard&) = delete;
+  ~AdmissionGuard();
+
+  bool non_session() const { return non_session_; }
+  const std::optional<std::string>& per_ip() const { return ip_; }
+
+ private:
+  RelayServerState* state_;
+  bool non_session_;
+  std::optional<std::string> ip_;
+};
+
+// The session id a target addresses when it names a live session ("/v2/sessions/" + 32
+// lower-case hex digits, then "/" or the end, and the session is in the table, not expired and
+// not closed).
+bool addresses_live_session(RelayServerState& state, std::string_view target);
+
+// The admission decision for one request: no I/O, no body work. Gives the slots on admission,
+// none on refusal (everything taken was given back).
+std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view target,
+                                    std::span<const http::Header> headers,
+                                    const std::optional<net::SocketAddress>& remote);
+
+
+}  // namespace qv::core

@@ -1,0 +1,44 @@
+// The bounded body reader of the public routes: refuses by declared length before reading,
+// gives the read a deadline of 5 s plus 1 s per MiB, and reads at most limit + 1 bytes.
+#include "provider_core/auth/read_body.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace qv::core {
+
+std::expected<std::string, RouteFailure> read_body(http::Request& request, std::uint64_t limit) {
+  auto too_large = [&] {
+    return std::unexpected(RouteFailure{413, fmt::format("body larger than {} bytes", limit)});
+  };
+  auto cannot_read = [](const http::IoError& e) {
+    return std::unexpected(RouteFailure{400, fmt::format("cannot read body: {}", e.message)});
+  };
+  const auto declared = request.body_length();
+  if (declared && *declared > limit) return too_large();
+
+  request.set_body_deadline(std::chrono::steady_clock::now() +
+                            body_read_grace(declared.value_or(limit)));
+  if (request.continue_pending()) {
+    if (auto sent = request.send_continue(); !sent) return cannot_read(sent.error());
+  }
+
+  std::string body;
+  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared.value_or(0), limit)));
+  std::array<std::uint8_t, 65536> chunk{};
+  const std::uint64_t cap = limit + 1;  // one byte past the limit proves the body too large
+  while (body.size() < cap) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), cap - body.size()));
+    auto n = request.read_body(std::span(chunk.data(), want));
+    if (!n) return cannot_read(n.error());
+    if (*n == 0) break;
+    body.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  if (body.size() > limit) return too_large();
+  return body;
+}
+
+}  // namespace qv::core

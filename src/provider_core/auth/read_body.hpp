@@ -1,0 +1,23 @@
+// The bounded body reader of the public routes: refuses by declared length before reading,
+// gives the read a deadline of 5 s plus 1 s per MiB, and reads at most limit + 1 bytes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "http_server/http_server.hpp"
+#include "provider_core/routes/reply.hpp"
+
+namespace qv::core {
+
+// Reads the whole body, at most `limit` bytes: 413 "body larger than {} bytes" (at once when
+// Content-Length says so), 400 "cannot read body: {}" on a read error or passed deadline.
+// The body deadline is now + 5 s + 1 s per MiB of the expected length.
+std::expected<std::string, RouteFailure> read_body(http::Request& request, std::uint64_t limit);
+
+// The body deadline's allowance for n expected bytes: 5 s plus (n * 1000) / 2^20 ms.
+std::chrono::milliseconds body_read_grace(std::uint64_t expected_bytes);
+
+}  // namespace qv::core

@@ -1,0 +1,20 @@
+// Wiring of the session actions into the public router: open, tls, output and close, and the
+// complete action table with the tag and result actions.
+#pragma once
+
+#include <memory>
+
+#include "provider_core/ops/op_table.hpp"
+#include "provider_core/routes/route_actions.hpp"
+
+namespace qv::core {
+
+OpenAction open_session_action(std::shared_ptr<const OpTable> ops);
+SessionAction relay_tls_action();
+SessionAction session_output_action();
+SessionAction close_by_notary_action();
+
+// Every route of the public API served: open, tls, tag1, tag2, result, output, close.
+RouteActions make_route_actions(std::shared_ptr<const OpTable> ops);
+
+}  // namespace qv::core

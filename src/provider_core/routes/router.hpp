@@ -1,0 +1,40 @@
+// provider_core/routes: the public route table and its preludes (here), the wiring of every
+// action (route_wiring.hpp), the action contract (route_actions.hpp), replies, the wait_ms
+// query and the provider description. Uses: auth/, session/, relay/, tag/, result/.
+// Used by: admission/ (through the route function), server/.
+//
+// The public qv-relay/2 router: route table, method and 404/405 rules, body limits, the opening
+// and per-session preludes (authentication, session lookup, expiry on access), the wait_ms
+// query parameter, and dispatch to the route actions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "http_server/http_server.hpp"
+#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/routes/reply.hpp"
+
+namespace qv::core {
+
+inline constexpr std::string_view kDescriptionPath = "/.well-known/qv-provider.json";
+inline constexpr std::string_view kSessionsPath = "/v2/sessions";
+
+inline constexpr std::uint64_t kDescriptionBodyLimit = 1024;
+inline constexpr std::uint64_t kOpenBodyLimit = 65536;
+inline constexpr std::uint64_t kTlsBodyLimit = 1048576;
+inline constexpr std::uint64_t kTag1BodyLimit = 65536;
+inline constexpr std::uint64_t kTag2BodyLimit = 528400;
+inline constexpr std::uint64_t kResultBodyLimit = 25165824;
+inline constexpr std::uint64_t kOutputBodyLimit = 1024;
+inline constexpr std::uint64_t kCloseBodyLimit = 1024;
+
+inline constexpr std::string_view kUnknownSession = "unknown or expired session";
+
+// Routes one admitted request; never writes the reply itself.
+RouteResult route(RelayServerState& state, http::Request& request);
+
+
+}  // namespace qv::core

@@ -1,0 +1,135 @@
+// Start and shutdown of the Relay API server and its two long-lived threads.
+#include "provider_core/admission/request_loop.hpp"
+#include "provider_core/server/relay_server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "provider_core/routes/router.hpp"
+#include "util/json_text.hpp"
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace qv::core {
+
+namespace {
+
+std::string sorted_op_list(std::vector<std::string> names) {
+  std::ranges::sort(names);
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += json::quote(names[i]);
+  }
+  return out + "]";
+}
+
+// How long shutdown waits for request threads still writing their replies.
+constexpr auto kDrainLimit = std::chrono::seconds(40);
+
+}  // namespace
+
+void adjust_limits(RelayServerSettings& s) {
+  adjust_limits(s.max_sessions, s.max_inflight_requests, s.max_connections);
+}
+
+RelayServerSettings relay_settings_from(const RelayServerConfig& config,
+                                        const net::SocketAddress& listen,
+                                        std::vector<std::string> op_names) {
+  RelayServerSettings s;
+  s.account_id = config.account_id;
+  s.op_names = std::move(op_names);
+  s.listen = listen;
+  s.fetch_wait = config.fetch_wait;
+  s.result_wait = config.result_wait;
+  s.session_idle_limit = config.session_idle_limit;
+  s.request_read_deadline = config.request_read_deadline;
+  s.connect_timeout = config.connect_timeout;
+  s.dial = std::make_shared<const DialMap>(config.dial);
+  s.max_sessions = config.max_sessions;
+  s.max_inflight_requests = config.max_inflight_requests;
+  s.max_connections = config.max_connections;
+  s.max_open_requests_per_ip = config.max_open_requests_per_ip;
+  s.max_connections_per_ip = config.max_connections_per_ip;
+  return s;
+}
+
+Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings settings,
+                                                        std::shared_ptr<const NotaryKeySet> keys,
+                                                        RouteActions actions, RouteFn route_fn) {
+  if (settings.op_names.empty()) return fail("no ops registered");
+  adjust_limits(settings);
+
+  http::HttpServerConfig http_config;
+  http_config.listen = {settings.listen};
+  http_config.request_read_deadline = settings.request_read_deadline;
+  http_config.max_connections = settings.max_connections;
+  http_config.max_connections_per_ip = settings.max_connections_per_ip;
+  http_config.socket_timeout = settings.http_socket_timeout;
+  auto http = http::HttpServer::create(std::move(http_config));
+  if (!http) return fail(fmt::format("bind failed: {}", http.error().message()));
+
+  std::unique_ptr<RelayServer> server(new RelayServer());
+  server->state_ =
+      std::make_shared<RelayServerState>(std::move(settings), std::move(keys), std::move(actions));
+  server->state_->http = std::move(*http);
+  if (!route_fn) route_fn = &route;
+
+  auto accept = spawn_named("qv-accept",
+                            [state = server->state_, route_fn] { request_loop(state, route_fn); });
+  if (!accept) return std::unexpected(accept.error());  // the server's destructor cleans up
+  server->accept_thread_ = std::move(*accept);
+
+  auto reaper = spawn_named("qv-reaper", [state = server->state_] {
+    reap_sessions(state->sessions, state->shutdown, state->config.session_idle_limit,
+                  &state->reaper_wake);
+  });
+  if (!reaper) return std::unexpected(reaper.error());
+  server->reaper_thread_ = std::move(*reaper);
+
+  const auto& config = server->state_->config;
+  log::server().info("qv-relay/2 sidecar for {} listening on {}, ops: {}",
+                     log::escape(config.account_id), server->local_address().to_string(),
+                     log::escape(sorted_op_list(config.op_names)));
+  return server;
+}
+
+RelayServer::~RelayServer() {
+  shutdown();
+}
+
+net::SocketAddress RelayServer::local_address() const {
+  return state_->http->local_address();
+}
+
+void RelayServer::wait() {
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (reaper_thread_.joinable()) reaper_thread_.join();
+}
+
+void RelayServer::shutdown() {
+  if (shut_down_ || !state_) return;
+  shut_down_ = true;
+  state_->shutdown.store(true);
+  if (state_->http) state_->http->unblock();
+  state_->reaper_wake.wake();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  for (auto& session : state_->sessions.take_all()) {
+    close_session(*session, "server shutting down");
+  }
+  if (reaper_thread_.joinable()) reaper_thread_.join();
+  // Request threads may still be writing; give them a bounded time before the HTTP server
+  // goes away with the last reference to the state.
+  const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+  while ((state_->inflight.load() != 0 || state_->reject_threads.load() != 0) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // An opening request that was still running may have inserted a session meanwhile.
+  for (auto& session : state_->sessions.take_all()) {
+    close_session(*session, "server shutting down");
+  }
+}
+
+}  // namespace qv::core

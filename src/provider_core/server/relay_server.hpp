@@ -1,0 +1,61 @@
+// provider_core/server: the Relay API server as a whole: its configuration, its shared state
+// and its start and shutdown (here). Uses: every other folder. Used by: sidecar/.
+//
+// The Relay API server: owns the shared state, the bound public HTTP server and the threads
+// qv-accept (admission loop) and qv-reaper (session expiry). Releasing it shuts it down:
+// admission stops, every session is closed with "server shutting down", threads are joined.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "provider_core/admission/admission.hpp"
+#include "provider_core/admission/request_loop.hpp"
+#include "provider_core/server/relay_server_config.hpp"
+#include "provider_core/server/relay_server_state.hpp"
+#include "util/error.hpp"
+
+namespace qv::core {
+
+class RelayServer {
+ public:
+  // Refuses an empty op list ("no ops registered"), applies the two limit adjustments (with
+  // their warnings), binds the public listener ("bind failed: {}"), starts qv-accept and
+  // qv-reaper and logs the listening line. Everything started is stopped on failure.
+  // `route_fn` is the router; tests may pass another.
+  static Result<std::unique_ptr<RelayServer>> start(RelayServerSettings settings,
+                                                    std::shared_ptr<const NotaryKeySet> keys,
+                                                    RouteActions actions,
+                                                    RouteFn route_fn = nullptr);
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+  ~RelayServer();  // shutdown()
+
+  net::SocketAddress local_address() const;
+  const std::shared_ptr<RelayServerState>& state() const { return state_; }
+
+  // Blocks until qv-accept and qv-reaper have ended (in that order).
+  void wait();
+  // Sets the shutdown flag, wakes the request queue, closes every session with
+  // "server shutting down", joins the threads and waits for running request threads.
+  void shutdown();
+
+ private:
+  RelayServer() = default;
+  std::shared_ptr<RelayServerState> state_;
+  std::thread accept_thread_;
+  std::thread reaper_thread_;
+  bool shut_down_ = false;
+};
+
+// The start-up limit adjustments: max_inflight_requests above max_sessions, max_connections
+// above max_inflight_requests (saturating), each with its warning.
+void adjust_limits(RelayServerSettings& settings);
+
+// The server's settings from the start-up configuration, the public listen address and the
+// names of the served ops.
+RelayServerSettings relay_settings_from(const RelayServerConfig& config,
+                                        const net::SocketAddress& listen,
+                                        std::vector<std::string> op_names);
+
+}  // namespace qv::core

@@ -1,0 +1,35 @@
+// Limit adjustment: in-flight requests must exceed sessions, connections must exceed both.
+#include "provider_core/server/relay_server_config.hpp"
+
+#include <limits>
+
+#include "util/log.hpp"
+
+namespace qv::core {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+void adjust_limits(std::uint64_t max_sessions, std::uint64_t& max_inflight_requests,
+                   std::uint64_t& max_connections) {
+  if (max_inflight_requests <= max_sessions) {
+    std::uint64_t raised = saturating_add(max_sessions, 16);
+    log::server().warn("max_inflight_requests ({}) must exceed max_sessions ({}); using {}",
+                       max_inflight_requests, max_sessions, raised);
+    max_inflight_requests = raised;
+  }
+  if (max_connections <= max_inflight_requests) {
+    std::uint64_t raised = saturating_add(max_inflight_requests, 64);
+    log::server().warn("max_connections ({}) must exceed max_inflight_requests ({}); using {}",
+                       max_connections, max_inflight_requests, raised);
+    max_connections = raised;
+  }
+}
+
+}  // namespace qv::core

@@ -1,0 +1,84 @@
+// The Relay API server's shared state: configuration, shutdown flag, admission counters,
+// per-client-IP request counts, session table, replay cache, key set, route actions and the
+// public HTTP server instance. Shared by reference among qv-accept, qv-reaper, qv-req and
+// qv-reject threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http_server/http_server.hpp"
+#include "provider_core/keys/notary_keys.hpp"
+#include "provider_core/auth/replay_cache.hpp"
+#include "provider_core/routes/route_actions.hpp"
+#include "provider_core/session/session.hpp"
+#include "util/net.hpp"
+
+namespace qv::core {
+
+// What the Relay API server reads from the configuration (read-only once started).
+struct RelayServerSettings {
+  std::string account_id;
+  std::vector<std::string> op_names;  // the served ops
+  net::SocketAddress listen;
+  std::chrono::milliseconds fetch_wait{10'000};
+  std::chrono::milliseconds result_wait{30'000};
+  std::chrono::milliseconds session_idle_limit{60'000};
+  std::chrono::milliseconds request_read_deadline{10'000};
+  std::chrono::milliseconds connect_timeout{5'000};
+  std::shared_ptr<const DialMap> dial = std::make_shared<const DialMap>();
+  std::uint64_t max_sessions = 64;
+  std::uint64_t max_inflight_requests = 256;
+  std::uint64_t max_connections = 512;
+  std::uint64_t max_open_requests_per_ip = 8;
+  std::uint64_t max_connections_per_ip = 32;
+  // Idle limit and socket timeout of the public HTTP layer: 30 s; tests shorten it.
+  std::chrono::milliseconds http_socket_timeout{30'000};
+};
+
+// Open requests per client IP (port ignored); an entry exists only while its count is above 0.
+// Its lock is never held together with another lock.
+class PerIpCounts {
+ public:
+  // Takes a slot when the address's count is below `limit`.
+  bool try_acquire(const std::string& ip, std::uint64_t limit);
+  void release(const std::string& ip);
+  std::size_t entries() const;
+  std::uint64_t count(const std::string& ip) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::uint64_t, std::less<>> counts_;
+};
+
+class RelayServerState {
+ public:
+  RelayServerState(RelayServerSettings settings, std::shared_ptr<const NotaryKeySet> keys,
+                   RouteActions actions);
+
+  const RelayServerSettings config;
+  const std::shared_ptr<const NotaryKeySet> keys;
+  const RouteActions actions;
+
+  std::atomic<bool> shutdown{false};
+  std::atomic<std::uint64_t> inflight{0};        // admitted requests whose thread runs
+  std::atomic<std::uint64_t> non_session{0};     // of those, not addressed to a live session
+  std::atomic<std::uint64_t> reject_threads{0};  // running qv-reject threads
+  PerIpCounts per_ip;
+  SessionTable sessions;
+  ReplayCache replay;
+  ReaperWake reaper_wake;  // lets shutdown end the reaper's sleep at once
+  // The public HTTP server instance; set before qv-accept starts.
+  std::shared_ptr<http::HttpServer> http;
+
+  // max_inflight_requests - max_sessions, at least 1.
+  std::uint64_t non_session_quota() const;
+};
+
+}  // namespace qv::core
