@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "provider_core/ops/builtin_ops.hpp"
 #include "provider_core/keys/notary_keys.hpp"
+#include "provider_core/ops/builtin_ops.hpp"
 #include "sidecar/text_trim.hpp"
 #include "util/log.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "proto/records.hpp"
-#include "provider_core/session/session.hpp"
 #include "provider_core/result/verified_result.hpp"
+#include "provider_core/session/session.hpp"
 
 namespace qv::sidecar {
 

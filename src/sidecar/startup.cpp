@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "provider_core/routes/route_wiring.hpp"
 #include "provider_core/keys/key_source.hpp"
 #include "provider_core/ops/op_table.hpp"
+#include "provider_core/routes/route_wiring.hpp"
 #include "provider_core/server/relay_server_config.hpp"
 #include "sidecar/handler_client.hpp"
 #include "sidecar/handler_registry.hpp"

@@ -9,8 +9,8 @@
 
 #include "core/raw_client.hpp"
 #include "provider_core/admission/request_loop.hpp"
-#include "provider_core/server/relay_server.hpp"
 #include "provider_core/routes/router.hpp"
+#include "provider_core/server/relay_server.hpp"
 #include "support/notary_signer.hpp"
 #include "util/log.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "notary/delivery_seal.hpp"
 #include "proto/records.hpp"
-#include "provider_core/routes/route_wiring.hpp"
 #include "provider_core/ops/op_table.hpp"
+#include "provider_core/routes/route_wiring.hpp"
 #include "util/bytes.hpp"
 #include "util/json_text.hpp"
 

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "provider_core/routes/route_wiring.hpp"
 #include "provider_core/result/verified_result.hpp"
+#include "provider_core/routes/route_wiring.hpp"
 
 namespace qv::flowtest {
 namespace {

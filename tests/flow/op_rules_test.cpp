@@ -1,9 +1,9 @@
 // Parameter rules and paths of the built-in ops, and the served-op table.
 #include <gtest/gtest.h>
 
-#include "provider_core/server/config_types.hpp"
 #include "provider_core/ops/op_rules.hpp"
 #include "provider_core/ops/op_table.hpp"
+#include "provider_core/server/config_types.hpp"
 
 namespace qv::core {
 namespace {

@@ -5,9 +5,9 @@
 #include <sodium.h>
 
 #include "notary/session.hpp"
-#include "provider_core/routes/route_wiring.hpp"
 #include "provider_core/keys/notary_keys.hpp"
 #include "provider_core/ops/op_table.hpp"
+#include "provider_core/routes/route_wiring.hpp"
 #include "provider_core/server/relay_server.hpp"
 #include "sidecar/control_api.hpp"
 #include "sidecar/handler_client.hpp"

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "http_server/http_server.hpp"
-#include "provider_core/server/relay_server_state.hpp"
 #include "provider_core/routes/reply.hpp"
+#include "provider_core/server/relay_server_state.hpp"
 
 namespace qv::core {
 
@@ -57,6 +57,5 @@ bool addresses_live_session(RelayServerState& state, std::string_view target);
 std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view target,
                                     std::span<const http::Header> headers,
                                     const std::optional<net::SocketAddress>& remote);
-
 
 }  // namespace qv::core

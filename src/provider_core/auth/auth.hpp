@@ -50,7 +50,6 @@ std::expected<AuthHeaders, RouteFailure> auth_precheck(
 bool auth_precheck_passes(std::span<const http::Header> headers, const NotaryKeySet& keys,
                           std::optional<std::uint64_t> now_unix = std::nullopt);
 
-
 // The signed text: protocol, "POST", target, hex SHA-256 of the body, timestamp, joined by LF.
 std::string signed_message(std::string_view target, std::string_view body, std::uint64_t timestamp);
 

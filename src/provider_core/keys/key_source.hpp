@@ -5,9 +5,9 @@
 #include <chrono>
 #include <memory>
 
-#include "provider_core/server/config_types.hpp"
 #include "provider_core/keys/key_poller.hpp"
 #include "provider_core/keys/notary_keys.hpp"
+#include "provider_core/server/config_types.hpp"
 
 namespace qv::core {
 

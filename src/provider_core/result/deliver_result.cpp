@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 
 #include "proto/records.hpp"
-#include "provider_core/server/relay_server_state.hpp"
 #include "provider_core/result/result_verify.hpp"
 #include "provider_core/result/verified_result.hpp"
+#include "provider_core/server/relay_server_state.hpp"
 #include "util/log.hpp"
 
 namespace qv::core {

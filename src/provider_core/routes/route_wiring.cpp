@@ -1,11 +1,11 @@
 // Session actions bound to the Relay API server's state.
-#include "provider_core/routes/route_query.hpp"
 #include "provider_core/routes/route_wiring.hpp"
+#include "provider_core/routes/route_query.hpp"
 
-#include "provider_core/result/deliver_result.hpp"
 #include "provider_core/relay/host_relay.hpp"
-#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/result/deliver_result.hpp"
 #include "provider_core/routes/router.hpp"
+#include "provider_core/server/relay_server_state.hpp"
 #include "provider_core/session/session_end.hpp"
 #include "provider_core/session/session_open.hpp"
 #include "provider_core/tag/tag_routes.hpp"

@@ -1,6 +1,6 @@
 // Routing of public requests and the preludes that run before every action.
-#include "provider_core/auth/read_body.hpp"
 #include "provider_core/routes/router.hpp"
+#include "provider_core/auth/read_body.hpp"
 
 #include <array>
 

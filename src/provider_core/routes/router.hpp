@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "http_server/http_server.hpp"
-#include "provider_core/server/relay_server_state.hpp"
 #include "provider_core/routes/reply.hpp"
+#include "provider_core/server/relay_server_state.hpp"
 
 namespace qv::core {
 
@@ -35,6 +35,5 @@ inline constexpr std::string_view kUnknownSession = "unknown or expired session"
 
 // Routes one admitted request; never writes the reply itself.
 RouteResult route(RelayServerState& state, http::Request& request);
-
 
 }  // namespace qv::core

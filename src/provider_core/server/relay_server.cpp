@@ -1,6 +1,6 @@
 // Start and shutdown of the Relay API server and its two long-lived threads.
-#include "provider_core/admission/request_loop.hpp"
 #include "provider_core/server/relay_server.hpp"
+#include "provider_core/admission/request_loop.hpp"
 
 #include <fmt/format.h>
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "http_server/http_server.hpp"
-#include "provider_core/keys/notary_keys.hpp"
 #include "provider_core/auth/replay_cache.hpp"
+#include "provider_core/keys/notary_keys.hpp"
 #include "provider_core/routes/route_actions.hpp"
 #include "provider_core/session/session.hpp"
 #include "util/net.hpp"

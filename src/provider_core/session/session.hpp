@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "proto/fetch_record.hpp"
-#include "provider_core/server/config_types.hpp"
 #include "provider_core/routes/reply.hpp"
+#include "provider_core/server/config_types.hpp"
 #include "util/net.hpp"
 
 namespace qv::core {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "provider_core/session/handler_runner.hpp"
 #include "provider_core/ops/op_table.hpp"
 #include "provider_core/routes/reply.hpp"
+#include "provider_core/session/handler_runner.hpp"
 #include "provider_core/session/session.hpp"
 
 namespace qv::core {
