@@ -25,6 +25,8 @@ struct DocContext {
   std::size_t size = 0;
   od::document* doc = nullptr;
   int depth = 0;
+  // False for documents that carry secrets: messages then name a value's type, never its text.
+  bool quote_values = true;
 };
 
 DocContext& ctx_of(JsonValue& v) {
@@ -236,14 +238,15 @@ std::expected<Described, std::string> describe_any(DocContext& c, ValueLike& val
       bool fractional = false;
       if (!valid_number(token, fractional))
         return std::unexpected(fail_at(c, "invalid number", token.data()));
-      return Described{
-          fmt::format("{} `{}`", fractional ? "floating point" : "integer", shown(token)),
-          last_byte(token)};
+      const char* kind = fractional ? "floating point" : "integer";
+      if (!c.quote_values) return Described{kind, last_byte(token)};
+      return Described{fmt::format("{} `{}`", kind, shown(token)), last_byte(token)};
     }
     case od::json_type::string: {
       std::string_view s;
       if (auto e = string_text(val, token, s))
         return std::unexpected(syntax_fail(c, e, token.data()));
+      if (!c.quote_values) return Described{"string", last_byte(token)};
       return Described{"string " + json::quote(shown(s)), last_byte(token)};
     }
   }
@@ -321,14 +324,15 @@ ReadStatus read_unsigned(JsonValue& v, std::uint64_t max, std::string_view expec
   bool fractional = false;
   if (!valid_number(token, fractional))
     return std::unexpected(fail_at(c, "invalid number", token.data()));
+  const std::string quoted = c.quote_values ? fmt::format(" `{}`", shown(token)) : "";
   if (fractional) {
-    return std::unexpected(fail_at(
-        c, fmt::format("invalid type: floating point `{}`, expected {}", shown(token), expected),
-        last_byte(token)));
+    return std::unexpected(
+        fail_at(c, fmt::format("invalid type: floating point{}, expected {}", quoted, expected),
+                last_byte(token)));
   }
   auto out_of_range = [&] {
     return std::unexpected(
-        fail_at(c, fmt::format("invalid value: integer `{}`, expected {}", shown(token), expected),
+        fail_at(c, fmt::format("invalid value: integer{}, expected {}", quoted, expected),
                 last_byte(token)));
   };
   if (token.front() == '-') return out_of_range();
@@ -550,6 +554,7 @@ ReadStatus read_document(std::string_view json, std::string_view root_expected, 
   DocContext c;
   c.base = padded.data();
   c.size = padded.size();
+  c.quote_values = !wipe_input;  // a wiped input holds secrets: never echo its values
   od::parser parser;
   od::document doc;
   if (auto e = parser.iterate(padded).get(doc)) return std::unexpected(syntax_fail(c, e));
