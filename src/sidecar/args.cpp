@@ -79,7 +79,7 @@ void declare(CLI::App& app, Args& a) {
         "Fixed control token (>= 16 chars). Random per start when unset; it is sent to the "
         "handler in the X-QV-Control-Token header of every /handle call either way");
   value(app, "--handler-timeout-secs", a.handler_timeout_secs, "QV_HANDLER_TIMEOUT_SECS",
-        "HANDLER_TIMEOUT_SECS", "Seconds /handle may take")
+        "HANDLER_TIMEOUT_SECS", "Seconds /handle may take (1 to 86400; larger values are capped)")
       ->capture_default_str();
   value(app, "--key-poll-secs", a.key_poll_secs, "QV_KEY_POLL_SECS", "KEY_POLL_SECS",
         "Seconds between get_notary_keys polls")

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -157,7 +158,16 @@ Result<SidecarConfig> build_config(const Args& args) {
   c.account_id = args.account_id;
   c.handler_url = args.handler_url;
   c.control_token = args.control_token;
-  c.handler_timeout = std::chrono::seconds(args.handler_timeout_secs);
+  // 0 would reach libcurl as "no timeout": a silent handler would then hold its session's slot
+  // for good. Large values are capped so the conversion to milliseconds cannot overflow.
+  if (args.handler_timeout_secs == 0)
+    return fail("--handler-timeout-secs must be at least 1 (0 would let /handle run forever)");
+  if (args.handler_timeout_secs > kMaxHandlerTimeoutSecs) {
+    log::sidecar().warn("--handler-timeout-secs {} is capped at {}", args.handler_timeout_secs,
+                        kMaxHandlerTimeoutSecs);
+  }
+  c.handler_timeout =
+      std::chrono::seconds(std::min(args.handler_timeout_secs, kMaxHandlerTimeoutSecs));
   c.key_poll_interval = std::chrono::seconds(args.key_poll_secs);
   c.key_stale_after = std::chrono::seconds(args.key_stale_secs);
   c.max_sessions = args.max_sessions;

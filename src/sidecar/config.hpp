@@ -15,6 +15,10 @@
 
 namespace qv::sidecar {
 
+// The longest /handle call --handler-timeout-secs may ask for (one day); larger values are
+// capped with a warning.
+inline constexpr std::uint64_t kMaxHandlerTimeoutSecs = 86400;
+
 struct SidecarConfig {
   std::string account_id;
   std::vector<core::OpSpec> ops;
