@@ -2,21 +2,26 @@
 //
 //   POST /handle  {"session_id": "...", "task": {"task_id", "op", "params", "provider"}}
 //                 headers X-QV-Control-URL, X-QV-Control-Token (from the sidecar)
-//   -> POST {control}/local/fetch {"session_id", "headers_before", "secret", "headers_after"}
+//   -> POST {configured control URL}/local/fetch {"session_id", "headers_before", "secret",
+//                                                  "headers_after"}
 //   <- {"status", "headers", "body_b64", "raw_b64", "proof"} once the notary's result is verified
 //   => answers {"json": {...output...}} or {"error": "..."}
 //
-// Plain HTTP/1.1 on a loopback socket, one thread per connection, Connection: close.
+// Plain HTTP/1.1 on a loopback socket, one thread per connection (a bounded number of them),
+// Connection: close. The credential only ever goes to the control URL configured here: a
+// /handle call naming any other control URL is refused.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <simdjson.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -35,9 +40,17 @@
 namespace {
 
 constexpr std::size_t kMaxRequest = 1 << 20;
+constexpr std::size_t kMaxHead = 65536;
 
 struct Settings {
   std::string listen = "127.0.0.1:9000";
+  // The sidecar's control API (its --control-listen, default 127.0.0.1:8788); the only place
+  // the credential is ever sent.
+  std::string control_url = "http://127.0.0.1:8788";
+  // Each receive or send on a /handle connection may wait this long; a whole request this long.
+  std::chrono::milliseconds io_timeout{10'000};
+  // Connections served at once; more are closed at once without a reply.
+  std::size_t max_connections = 32;
   std::string credential;  // never logged, never taken from a request
   std::string secret_header = "X-Api-Key";
   std::string secret_prefix;
@@ -49,9 +62,23 @@ std::string env_or(const char* name, std::string fallback) {
   return v ? std::string(v) : fallback;
 }
 
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (end == v || *end != '\0' || n == 0) return std::nullopt;
+  return n;
+}
+
 std::optional<Settings> load_settings() {
   Settings s;
   s.listen = env_or("QV_EXAMPLE_LISTEN", s.listen);
+  s.control_url = env_or("QV_EXAMPLE_CONTROL_URL", s.control_url);
+  while (!s.control_url.empty() && s.control_url.back() == '/') s.control_url.pop_back();
+  if (auto ms = env_number("QV_EXAMPLE_IO_TIMEOUT_MS"))
+    s.io_timeout = std::chrono::milliseconds(*ms);
+  if (auto n = env_number("QV_EXAMPLE_MAX_CONNECTIONS")) s.max_connections = *n;
   s.secret_header = env_or("QV_EXAMPLE_SECRET_HEADER", s.secret_header);
   s.secret_prefix = env_or("QV_EXAMPLE_SECRET_PREFIX", "");
   s.accept_encoding = env_or("QV_EXAMPLE_ACCEPT_ENCODING", s.accept_encoding);
@@ -73,13 +100,17 @@ struct HttpRequest {
   std::string body;
 };
 
-std::optional<HttpRequest> read_request(int fd) {
+// Each receive waits at most the socket's receive timeout; the whole request at most `limit`,
+// so a client that trickles bytes cannot hold the connection's thread for long either.
+std::optional<HttpRequest> read_request(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
   std::string buf;
   char chunk[8192];
   std::size_t head_end;
   while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0 || buf.size() > 65536) return std::nullopt;
+    if (n <= 0 || buf.size() > kMaxHead || expired()) return std::nullopt;
     buf.append(chunk, static_cast<std::size_t>(n));
   }
   HttpRequest req;
@@ -106,7 +137,7 @@ std::optional<HttpRequest> read_request(int fd) {
   req.body = buf.substr(head_end + 4);
   while (req.body.size() < length) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
+    if (n <= 0 || expired()) return std::nullopt;
     req.body.append(chunk, static_cast<std::size_t>(n));
   }
   req.body.resize(length);
@@ -114,7 +145,10 @@ std::optional<HttpRequest> read_request(int fd) {
 }
 
 void write_reply(int fd, int status, const std::string& body) {
-  const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
+  const char* reason = status == 200   ? "OK"
+                       : status == 403 ? "Forbidden"
+                       : status == 404 ? "Not Found"
+                                       : "Bad Request";
   std::string out =
       "HTTP/1.1 " + std::to_string(status) + " " + reason +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -162,7 +196,13 @@ std::optional<FetchReply> post_fetch(const std::string& control_url, const std::
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 45L);  // the fetch waits up to 30 s for the notary
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // The credential goes to the control API only: never through a proxy named in the
+  // environment, never along a redirect, never over another protocol.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
   const CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(headers);
@@ -253,6 +293,13 @@ std::pair<int, std::string> handle(const Settings& settings, const HttpRequest& 
   if (control == req.headers.end() || token == req.headers.end()) {
     return {400, error_reply("missing X-QV-Control-URL or X-QV-Control-Token")};
   }
+  // Any local process can call /handle. Were the fetch sent to the URL the caller names, the
+  // caller would receive the credential: only the configured sidecar gets it.
+  std::string_view named = control->second;
+  while (!named.empty() && named.back() == '/') named.remove_suffix(1);
+  if (named != settings.control_url) {
+    return {403, error_reply("X-QV-Control-URL is not this handler's control URL")};
+  }
   simdjson::dom::parser parser;
   simdjson::dom::element doc, task;
   std::string_view session_id;
@@ -283,7 +330,7 @@ std::pair<int, std::string> handle(const Settings& settings, const HttpRequest& 
   std::string fetch_body = w.take();
 
   std::string transport_error;
-  auto reply = post_fetch(control->second, token->second, fetch_body, transport_error);
+  auto reply = post_fetch(settings.control_url, token->second, fetch_body, transport_error);
   qv::wipe(fetch_body);  // it held the credential
   if (!reply) return {200, error_reply("control API unreachable: " + transport_error)};
   simdjson::dom::parser reply_parser;
@@ -302,8 +349,19 @@ std::pair<int, std::string> handle(const Settings& settings, const HttpRequest& 
   return {200, "{\"json\":" + make_output(task, fetched) + "}"};
 }
 
+void set_socket_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 void serve_connection(const Settings& settings, qv::net::Fd fd) {
-  auto req = read_request(fd.get());
+  // Without timeouts a client that connects and stays silent (or never reads its reply) would
+  // hold this thread, and one of the bounded connection slots, for ever.
+  set_socket_timeouts(fd.get(), settings.io_timeout);
+  auto req = read_request(fd.get(), settings.io_timeout);
   if (!req) return;
   if (req->method != "POST" || req->target != "/handle") {
     write_reply(fd.get(), 404, error_reply("only POST /handle is served"));
@@ -337,9 +395,23 @@ int main() {
               << qv::net::errno_text(errno) << "\n";
     return 1;
   }
-  std::cerr << "qv-example-handler: listening on " << settings->listen << std::endl;
+  // The bound address (with the real port when QV_EXAMPLE_LISTEN asks for port 0), so a script
+  // can start the handler on port 0 and read where it listens from this line.
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  std::string shown = settings->listen;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0) {
+    if (auto a =
+            qv::net::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), bound_len)) {
+      shown = a->to_string();
+    }
+  }
+  std::cerr << "qv-example-handler: listening on " << shown << ", control API at "
+            << settings->control_url << std::endl;
 
-  // One thread per connection; finished ones are joined as new connections arrive.
+  // One thread per connection, at most max_connections at once: every connection costs a
+  // thread, and any local process can open connections. Finished threads are joined as new
+  // connections arrive; one over the bound is closed at once.
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -347,7 +419,10 @@ int main() {
   std::list<Worker> workers;
   for (;;) {
     qv::net::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) continue;
+    if (!conn) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // e.g. out of descriptors
+      continue;
+    }
     for (auto it = workers.begin(); it != workers.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -356,11 +431,21 @@ int main() {
         ++it;
       }
     }
+    if (workers.size() >= settings->max_connections) continue;  // `conn` closes here
     Worker w;
-    w.thread = std::thread([&s = *settings, done = w.done, fd = std::move(conn)]() mutable {
-      serve_connection(s, std::move(fd));
-      done->store(true);
-    });
+    try {
+      w.thread = std::thread([&s = *settings, done = w.done, fd = std::move(conn)]() mutable {
+        try {
+          serve_connection(s, std::move(fd));
+        } catch (const std::exception& e) {
+          std::cerr << "qv-example-handler: connection failed: " << e.what() << "\n";
+        }
+        done->store(true);  // the connection's socket is closed by now, on every path
+      });
+    } catch (const std::exception& e) {
+      std::cerr << "qv-example-handler: cannot start a connection thread: " << e.what() << "\n";
+      continue;
+    }
     workers.push_back(std::move(w));
   }
 }

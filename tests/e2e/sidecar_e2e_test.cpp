@@ -46,18 +46,20 @@ struct Stack {
     s->nginx = std::move(*fx);
 
     const std::uint16_t handler_port = test::free_loopback_port();
+    const std::uint16_t control_port = test::free_loopback_port();
     s->handler = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-example-handler"},
-        test::EnvChanges{{"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
-                         {"QV_EXAMPLE_CREDENTIAL", handler_credential},
-                         {"QV_EXAMPLE_ACCEPT_ENCODING", accept_encoding}});
+        test::EnvChanges{
+            {"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
+            {"QV_EXAMPLE_CREDENTIAL", handler_credential},
+            {"QV_EXAMPLE_ACCEPT_ENCODING", accept_encoding},
+            {"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:" + std::to_string(control_port)}});
     if (!s->handler->wait_for_stderr("listening on", 5s)) {
       return fail("example handler did not start: " + s->handler->stderr_text());
     }
 
     auto id = notary::NotaryIdentity::from_seed_text(kSeed);
     s->public_port = test::free_loopback_port();
-    const std::uint16_t control_port = test::free_loopback_port();
     s->sidecar = std::make_unique<test::ChildProcess>(std::vector<std::string>{
         test::sidecar_exe(), "--listen", "127.0.0.1:" + std::to_string(s->public_port),
         "--account-id", kAccount, "--op", std::string("x.post.api.v1=") + kHost, "--op",

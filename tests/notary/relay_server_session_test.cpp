@@ -58,7 +58,8 @@ struct Provider {
         std::vector<std::string>{exe},
         test::EnvChanges{{"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
                          {"QV_EXAMPLE_CREDENTIAL", credential},
-                         {"QV_EXAMPLE_ACCEPT_ENCODING", accept_encoding}});
+                         {"QV_EXAMPLE_ACCEPT_ENCODING", accept_encoding},
+                         {"QV_EXAMPLE_CONTROL_URL", p->control->control_url()}});
     if (!p->handler->wait_for_stderr("listening on", 5s)) {
       return fail("example handler did not start: " + p->handler->stderr_text());
     }
