@@ -130,11 +130,7 @@ FetchResult fetch(const core::SessionPtr& session, const proto::LocalFetchReq& r
       ::shutdown(connection->writer.get(), SHUT_RDWR);
       return error(Kind::Closed, *s.state.data.close_reason);
     }
-    {
-      std::lock_guard writer(s.host_writer.mu);
-      if (s.host_writer.socket) ::shutdown(s.host_writer.socket.get(), SHUT_RDWR);
-      s.host_writer.socket = std::move(connection->writer);
-    }
+    core::set_host_socket(s, std::move(connection->writer));
     s.state.data.fetch_record = std::move(*record);
     s.state.data.fetch = FetchState::AwaitingResult;
   }

@@ -2,6 +2,7 @@
 // call.
 #include "provider_core/relay/host_relay.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -70,16 +71,31 @@ void read_host(SessionPtr session, net::Fd reader) {
 std::expected<void, RouteFailure> write_to_host(Session& session,
                                                 std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(session.host_writer.mu);
-  if (!session.host_writer.socket) return route_failure(502, "connection to the host is closed");
+  // The socket stays open while this lock is held (closing it takes the lock); a shutdown from
+  // close_session may come at any time and makes the next send fail.
+  const int fd = session.host_writer.socket.get();
+  if (fd < 0) return route_failure(502, "connection to the host is closed");
+  const auto deadline = Clock::now() + session.dialer.write_limit;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = ::send(session.host_writer.socket.get(), bytes.data() + sent, bytes.size() - sent,
-                       MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return route_failure(502, fmt::format("write to host failed: {}", net::errno_text(errno)));
     }
-    sent += static_cast<std::size_t>(n);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    if (left.count() <= 0 ||
+        (::poll(&p, 1, static_cast<int>(left.count()) + 1) == 0 && Clock::now() >= deadline)) {
+      // Part of the bytes may have gone: the stream to the host is broken either way.
+      ::shutdown(fd, SHUT_RDWR);
+      return route_failure(502, "write to host timed out");
+    }
   }
   return {};
 }

@@ -41,7 +41,10 @@ Status start_reader(const SessionPtr& session, net::Fd reader);
 void read_host(SessionPtr session, net::Fd reader);
 
 // Writes all bytes to the host under the host writer lock (502 when there is no
-// connection or the write fails). Callers hold the session's tls-call lock.
+// connection or the write fails), within the dialer's write_limit for the whole write: a host that
+// reads too slowly or not at all has its connection shut down (502 "write to host timed
+// out"). Closing the session ends a write in progress at once. Callers hold the session's
+// tls-call lock.
 std::expected<void, RouteFailure> write_to_host(Session& session,
                                                 std::span<const std::uint8_t> bytes);
 

@@ -106,18 +106,33 @@ void close_session(Session& session, std::string reason) {
 }
 
 void end_host_connection(Session& session) {
+  auto& writer = session.host_writer;
   {
-    std::lock_guard lock(session.host_writer.mu);
-    if (session.host_writer.socket) {
-      ::shutdown(session.host_writer.socket.get(), SHUT_RDWR);
-      session.host_writer.socket.reset();
-    }
+    // Not under writer.mu: a send blocked on a host that does not read holds it.
+    std::lock_guard lock(writer.socket_mu);
+    if (writer.socket) ::shutdown(writer.socket.get(), SHUT_RDWR);
+  }
+  {
+    std::lock_guard lock(writer.mu);  // the send has failed and let go by now
+    std::lock_guard socket_lock(writer.socket_mu);
+    writer.socket.reset();
   }
   {
     std::lock_guard lock(session.reader.mu);
     session.reader.eof = true;
   }
   session.reader.cv.notify_all();
+}
+
+void set_host_socket(Session& session, net::Fd socket) {
+  auto& writer = session.host_writer;
+  {
+    std::lock_guard lock(writer.socket_mu);
+    if (writer.socket) ::shutdown(writer.socket.get(), SHUT_RDWR);
+  }
+  std::lock_guard lock(writer.mu);
+  std::lock_guard socket_lock(writer.socket_mu);
+  writer.socket = std::move(socket);
 }
 
 bool is_expired(Session& session) {

@@ -7,7 +7,9 @@
 // closed sessions.
 //
 // Lock order (never the reverse): table lock -> one session's activity or state lock;
-// within a session: tls_call.mu -> host_writer.mu -> reader.mu, and state.mu -> host_writer.mu.
+// within a session: tls_call.mu -> host_writer.mu -> host_writer.socket_mu -> reader.mu, and
+// state.mu -> host_writer.mu. host_writer.socket_mu alone is taken to shut the socket down
+// without waiting for a send in progress.
 // No path takes state.mu while holding host_writer.mu or reader.mu. close_session is always
 // called without the table lock.
 #pragma once
@@ -49,6 +51,8 @@ struct Dialer {
   std::shared_ptr<const DialMap> dial_map;
   std::chrono::milliseconds result_wait{30'000};
   std::chrono::milliseconds connect_timeout{5'000};
+  // One whole write to the host (a tls upload or a tag2 record), however it is split.
+  std::chrono::milliseconds write_limit{10'000};
 };
 
 // X25519 key pair of one session. The secret is wiped when the pair is destroyed.
@@ -160,8 +164,10 @@ class Session {
   } tls_call;
 
   struct HostWriter {
-    std::mutex mu;
-    net::Fd socket;  // the upstream socket for writing; empty when none
+    std::mutex mu;         // held across a whole write to the host
+    std::mutex socket_mu;  // held (inside mu) to replace or close `socket`, and alone to shut
+                           // it down, which ends a send in progress at once
+    net::Fd socket;        // the upstream socket for writing; empty when none
   } host_writer;
 
   struct ReaderBuffer {
@@ -185,9 +191,12 @@ bool is_session_id(std::string_view text);
 // reader buffer at end of stream. Safe to call any number of times, from any thread, without
 // the table lock.
 void close_session(Session& session, std::string reason);
-// Ends the upstream connection without closing the session: the socket is shut down and
-// closed, and the relay's reader sees end of stream. Part of close_session.
+// Ends the upstream connection without closing the session: the socket is shut down first
+// (so a write blocked on a host that does not read ends at once, and this never waits for
+// it), then closed, and the relay's reader sees end of stream. Part of close_session.
 void end_host_connection(Session& session);
+// Installs the upstream socket for writing; a socket already there is shut down and closed.
+void set_host_socket(Session& session, net::Fd socket);
 
 bool is_expired(Session& session);  // last activity at least idle_limit ago
 bool is_closed(Session& session);   // close reason set
