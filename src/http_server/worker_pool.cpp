@@ -1,6 +1,7 @@
 // Worker pool threads: waiting for connections, ending idle extra workers, joining.
 #include "http_server/worker_pool.hpp"
 
+#include "util/log.hpp"
 #include "util/thread.hpp"
 
 namespace qv::http {
@@ -78,7 +79,13 @@ void WorkerPool::work(std::uint64_t id, bool core) {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      // One connection fails (out of memory, say); the worker and the server go on. What the
+      // job held (its connection slot) is released with it below.
+      log::http().error("connection worker failed: {}", e.what());
+    }
     job = nullptr;
     lock.lock();
   }

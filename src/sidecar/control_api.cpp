@@ -80,31 +80,56 @@ struct ControlJob {
   InFlightSlot slot;
 };
 
+// One queue item: a request gets its own thread.
+void serve_one(const std::shared_ptr<ControlApi::Shared>& shared);
+
+// The accept loop: a failure with one request (out of memory, say) is logged and the loop goes
+// on with the next.
 void serve_control(const std::shared_ptr<ControlApi::Shared>& shared) {
   while (!shared->shutdown.load()) {
-    http::QueueItem item = shared->server->recv();
-    if (std::holds_alternative<std::string>(item)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+    try {
+      serve_one(shared);
+    } catch (const std::exception& e) {
+      log::sidecar().error("control API: cannot take a request: {}", e.what());
     }
-    if (!std::holds_alternative<http::Request>(item)) continue;
-    http::Request request = std::move(std::get<http::Request>(item));
-    if (shared->in_flight.fetch_add(1) >= kControlMaxInFlight) {
-      shared->in_flight.fetch_sub(1);
-      log::sidecar().warn("control API: too many requests in flight, closing one");
-      continue;  // released unanswered: the HTTP layer shuts the connection down
-    }
-    auto job = std::make_shared<ControlJob>(ControlJob{std::move(request), InFlightSlot{shared}});
-    auto thread = spawn_named("qv-control-req", [job, shared]() mutable {
-      handle_control_request(job->request, shared->token, *shared->registry);
-      job.reset();
-    });
-    if (!thread) {
-      log::sidecar().error("cannot spawn control thread");
-      continue;  // the job dies with the body: unanswered, slot given back
-    }
-    thread->detach();
   }
+}
+
+void serve_one(const std::shared_ptr<ControlApi::Shared>& shared) {
+  http::QueueItem item = shared->server->recv();
+  if (std::holds_alternative<std::string>(item)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  if (!std::holds_alternative<http::Request>(item)) return;
+  http::Request request = std::move(std::get<http::Request>(item));
+  if (shared->in_flight.fetch_add(1) >= kControlMaxInFlight) {
+    shared->in_flight.fetch_sub(1);
+    log::sidecar().warn("control API: too many requests in flight, closing one");
+    return;  // released unanswered: the HTTP layer shuts the connection down
+  }
+  InFlightSlot slot{shared};  // gives the count back on every path, a throw included
+  auto job = std::make_shared<ControlJob>(ControlJob{std::move(request), std::move(slot)});
+  auto thread = spawn_named("qv-control-req", [job, shared]() mutable {
+    try {
+      handle_control_request(job->request, shared->token, *shared->registry);
+    } catch (const std::exception& e) {
+      // What the request held was released by the unwinding; answer it if it was not
+      // answered yet (a second reply is refused by the HTTP layer).
+      log::sidecar().error("control request failed: {}", e.what());
+      try {
+        respond_error(job->request, 500, "internal error", "internal");
+      } catch (const std::exception&) {
+        // Out of memory again: the request goes unanswered and its connection is shut down.
+      }
+    }
+    job.reset();
+  });
+  if (!thread) {
+    log::sidecar().error("cannot spawn control thread");
+    return;  // the job dies with the body: unanswered, slot given back
+  }
+  thread->detach();
 }
 
 }  // namespace

@@ -71,7 +71,14 @@ void poll_loop(PollerState& s) {
     auto wait = s.loaded ? s.config.poll_interval
                          : std::min(s.config.poll_interval, s.config.unloaded_retry);
     if (!wait_unless_stopped(s, wait)) return;
-    poll_once(s);
+    try {
+      poll_once(s);
+    } catch (const std::exception& e) {
+      // A poll that fails this way (out of memory, say) changes nothing; the next one runs on
+      // schedule.
+      log::keys().error("get_notary_keys poll failed (keeping previous keys): {}",
+                        log::escape(e.what()));
+    }
   }
 }
 

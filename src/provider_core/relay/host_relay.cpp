@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/log.hpp"
 #include "util/thread.hpp"
 
 namespace qv::core {
@@ -29,7 +30,19 @@ Status start_reader(const SessionPtr& session, net::Fd reader) {
   // shared holder and is closed with it if the thread does not start.
   auto holder = std::make_shared<net::Fd>(std::move(reader));
   auto thread = spawn_named("qv-rx-" + session->id.substr(0, 8), [session, holder]() mutable {
-    read_host(std::move(session), std::move(*holder));
+    try {
+      read_host(session, std::move(*holder));
+    } catch (const std::exception& e) {
+      // The socket closed with the unwinding; waiters see the end of the stream, and the
+      // session itself goes on (its close or expiry ends it).
+      log::server().error("session {}: upstream reader failed: {}", session->id, e.what());
+      {
+        std::lock_guard lock(session->reader.mu);
+        session->reader.eof = true;
+      }
+      session->reader.cv.notify_all();
+    }
+    session.reset();
   });
   if (!thread) return std::unexpected(thread.error());
   thread->detach();
