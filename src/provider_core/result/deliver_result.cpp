@@ -13,6 +13,8 @@
 namespace qv::core {
 namespace {
 
+constexpr std::string_view kVerificationFailed = "result verification failed: internal error";
+
 // What phase 1 copies out of the session for the checks.
 struct FetchCopy {
   proto::HeaderList headers_before;
@@ -59,7 +61,17 @@ RouteResult deliver_result_at(const std::string& body, Session& session, const N
   expect.headers_after = &copy.headers_after;
   expect.secret_len = copy.secret_len;
   if (copy.tag1_proto) expect.tag1_proto = *copy.tag1_proto;
-  auto verified = verify_result(std::move(*request), expect, keys, now);
+  // A throw (out of memory while decoding a large body, say) is a failed verification: the
+  // fetch must not stay at Verifying until its wait runs out.
+  std::expected<VerifiedResult, std::string> verified =
+      std::unexpected(std::string(kVerificationFailed));
+  bool internal_error = false;
+  try {
+    verified = verify_result(std::move(*request), expect, keys, now);
+  } catch (const std::exception& e) {
+    internal_error = true;
+    log::server().error("session {}: result verification failed: {}", session.id, e.what());
+  }
 
   // Phase 3: the outcome, for the fetch call.
   std::string rejection;
@@ -79,7 +91,7 @@ RouteResult deliver_result_at(const std::string& body, Session& session, const N
   session.state.cv.notify_all();
   end_host_connection(session);
 
-  if (!verified) return route_failure(400, std::move(rejection));
+  if (!verified) return route_failure(internal_error ? 500 : 400, std::move(rejection));
   log::server().info("session {} result delivered (task {})", session.id, log::escape(task_id));
   return ok_reply();
 }

@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "h2wire/fetch_prepare.hpp"
 #include "proto/records.hpp"
 #include "proto/tag/tag_combine.hpp"
 #include "util/bytes.hpp"
+#include "util/log.hpp"
 
 namespace qv::core {
 
@@ -74,17 +76,32 @@ RouteResult tag1(Session& session, std::string_view body, const proto::tag::OtOp
     st.tag.phase = TagPhase::Tag1Running;
   }
 
-  auto computed = proto::tag::ot_receiver(session.id, record_b.bytes(), protocol, req->keystream,
-                                          req->ot_a, options);
+  // Every way out that does not reach Tag1Done (a refusal, or a throw: out of memory, a failing
+  // random source) puts Tag1Running back to None, so that tag1 can be tried again. A close
+  // during the computation has already made the state Spent; it stays so.
+  struct UndoTag1Running {
+    Session& session;
+    ~UndoTag1Running() {
+      std::lock_guard lock(session.state.mu);
+      auto& phase = session.state.data.tag.phase;
+      if (phase == TagPhase::Tag1Running) phase = TagPhase::None;
+    }
+  } undo{session};
+
+  std::optional<proto::ProtoResult<proto::tag::Tag1Output>> attempt;
+  try {
+    attempt = proto::tag::ot_receiver(session.id, record_b.bytes(), protocol, req->keystream,
+                                      req->ot_a, options);
+  } catch (const std::exception& e) {
+    log::server().error("session {}: tag1 computation failed: {}", session.id, e.what());
+  }
   record_b.clear();
+  if (!attempt) return std::unexpected(RouteFailure{500, "tag1 failed: internal error"});
+  auto& computed = *attempt;
 
   std::lock_guard lock(session.state.mu);
   auto& st = session.state.data;
-  if (!computed) {
-    // A close during the computation has already made the state Spent; it stays so.
-    if (st.tag.phase == TagPhase::Tag1Running) st.tag.phase = TagPhase::None;
-    return std::unexpected(tag_failure::tag1_refused(computed.error().display()));
-  }
+  if (!computed) return std::unexpected(tag_failure::tag1_refused(computed.error().display()));
   if (st.close_reason) return std::unexpected(tag_failure::session_closed());
   auto data = std::make_shared<Tag1Data>();
   data->secrets = std::move(computed->secrets);

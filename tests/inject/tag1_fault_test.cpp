@@ -1,0 +1,88 @@
+// tag1 when its computation throws (here: the random source fails): the session's tag state
+// goes back to None, the call answers with a failure, and a second tag1 runs to the end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "h2wire/fetch_prepare.hpp"
+#include "notary/ot_sender.hpp"
+#include "provider_core/tag/tag_routes.hpp"
+#include "util/bytes.hpp"
+
+namespace {
+
+using qv::core::TagPhase;
+
+class Tag1Fault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::core::SessionInit init;
+    init.id = qv::core::new_session_id();
+    init.host = "example.test";
+    session = std::make_shared<qv::core::Session>(std::move(init));
+    auto record = qv::h2wire::prepare_fetch({}, {{"X-A", "1"}, {"X-B", "22"}}, {});
+    ASSERT_TRUE(record);
+    std::lock_guard lock(session->state.mu);
+    session->state.data.fetch_record = std::move(*record);
+  }
+
+  std::string body() const {
+    return "{\"seq\":7,\"keystream\":\"" + std::string(36, '0') + "\",\"ot_a\":\"" +
+           sender.ot_a_hex() + "\"}";
+  }
+
+  TagPhase phase() {
+    std::lock_guard lock(session->state.mu);
+    return session->state.data.tag.phase;
+  }
+
+  std::shared_ptr<qv::core::Session> session;
+  qv::notary::OtSender sender;
+};
+
+TEST_F(Tag1Fault, AThrowingComputationLeavesTag1FreeToRunAgain) {
+  qv::proto::tag::OtOptions failing;
+  failing.workers = 1;  // the random source runs on the calling thread
+  int calls = 0;
+  failing.random = [&calls](std::size_t, std::span<std::uint8_t>) {
+    ++calls;
+    throw std::runtime_error("random source failed");
+  };
+
+  qv::core::RouteResult first;
+  EXPECT_NO_THROW(first = qv::core::tag1(*session, body(), failing));
+  EXPECT_EQ(calls, 1);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().status, 500);
+  EXPECT_EQ(first.error().message, "tag1 failed: internal error");
+  EXPECT_EQ(phase(), TagPhase::None);
+  {
+    std::lock_guard lock(session->state.mu);
+    EXPECT_FALSE(session->state.data.tag.data);
+    EXPECT_FALSE(session->state.data.tag1_proto);
+  }
+
+  qv::proto::tag::OtOptions working;
+  working.workers = 1;
+  auto second = qv::core::tag1(*session, body(), working);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(phase(), TagPhase::Tag1Done);
+  EXPECT_TRUE(sender.derive_keys(session->id, qv::as_bytes(second->body)));
+}
+
+TEST_F(Tag1Fault, AThrowAfterACloseLeavesTheStateSpent) {
+  qv::proto::tag::OtOptions failing;
+  failing.workers = 1;
+  failing.random = [this](std::size_t, std::span<std::uint8_t>) {
+    qv::core::close_session(*session, "closed by notary");
+    throw std::runtime_error("random source failed");
+  };
+  qv::core::RouteResult r;
+  EXPECT_NO_THROW(r = qv::core::tag1(*session, body(), failing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(phase(), TagPhase::Spent);
+}
+
+}  // namespace
