@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/bytes.hpp"
+
 namespace qv::http {
 namespace {
 
@@ -28,6 +30,8 @@ class BodyLease {
 class MemoryBody final : public BodyReader {
  public:
   explicit MemoryBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  // Small bodies (at most 1 KiB) can be secret: wiped when done.
+  ~MemoryBody() override { wipe(bytes_); }
   std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buf) override {
     std::size_t n = std::min(buf.size(), bytes_.size() - pos_);
     std::memcpy(buf.data(), bytes_.data() + pos_, n);

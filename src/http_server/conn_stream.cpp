@@ -7,9 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/bytes.hpp"
 #include "util/net.hpp"
 
 namespace qv::http {
+
+ConnStream::~ConnStream() {
+  wipe(std::span<std::uint8_t>(buf_));
+}
 
 std::expected<std::size_t, ReadError> ConnStream::receive(std::uint8_t* dst, std::size_t len) {
   for (;;) {

@@ -24,6 +24,11 @@ struct ReadError {
 class ConnStream {
  public:
   explicit ConnStream(std::shared_ptr<Socket> socket) : socket_(std::move(socket)) {}
+  // The buffer may hold request bytes that are secret (the control API's fetch bodies); it is
+  // wiped before its memory is given back (8 KiB once per connection).
+  ~ConnStream();
+  ConnStream(const ConnStream&) = delete;
+  ConnStream& operator=(const ConnStream&) = delete;
 
   Socket& socket() { return *socket_; }
   bool has_buffered() const { return pos_ < end_; }

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "http_server/response_writer.hpp"
+#include "util/bytes.hpp"
 
 namespace qv::http {
 namespace {
@@ -64,7 +65,15 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 std::expected<std::string, Refusal> read_small_body(ConnStream& stream, std::size_t length,
                                                     Clock::time_point deadline) {
   std::string body;
-  body.resize(length);
+  body.resize(length);  // sized once: no reallocation leaves a copy behind
+  // On a refusal the bytes read so far are wiped (the body may be secret).
+  struct WipeUnlessKept {
+    std::string& body;
+    bool kept = false;
+    ~WipeUnlessKept() {
+      if (!kept) wipe(body);
+    }
+  } guard{body};
   std::size_t got = 0;
   while (got < length) {
     if (!stream.has_buffered()) {
@@ -81,6 +90,7 @@ std::expected<std::string, Refusal> read_small_body(ConnStream& stream, std::siz
     got += *n;
     if (Clock::now() > deadline) return std::unexpected(Refusal{408, {}});
   }
+  guard.kept = true;
   return body;
 }
 

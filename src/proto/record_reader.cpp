@@ -6,6 +6,7 @@
 #include <simdjson.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -174,6 +175,14 @@ bool valid_number(std::string_view t, bool& fractional) {
     while (digit(i)) ++i;
   }
   return i == t.size();
+}
+
+// Zeros a string's whole block, past its size too (a moved-from string keeps its old short
+// text in place).
+void wipe_whole(std::string& s) {
+  s.resize(s.capacity());
+  sodium_memzero(s.data(), s.size());
+  s.clear();
 }
 
 std::string shown(std::string_view text) {
@@ -399,6 +408,10 @@ ReadStatus read_value(JsonValue& v, HeaderList& out) {
   od::array list;
   if (auto e = val.get_array().get(list)) return std::unexpected(syntax_fail(c, e, token.data()));
   out.clear();
+  // A list read from a document that carries secrets leaves no copy behind: the pair being
+  // read is wiped when it fails, and the list grows by hand so that short values (kept inside
+  // the string objects) are wiped from the old block too.
+  const bool secret = !c.quote_values;
   for (auto item : list) {
     od::value pair_value;
     if (auto e = item.get(pair_value)) return std::unexpected(syntax_fail(c, e));
@@ -414,6 +427,14 @@ ReadStatus read_value(JsonValue& v, HeaderList& out) {
     if (auto e = pair_value.get_array().get(pair))
       return std::unexpected(syntax_fail(c, e, pair_token.data()));
     std::string parts[2];
+    struct WipeParts {
+      std::string* parts;
+      bool active;
+      ~WipeParts() {
+        if (!active) return;
+        for (int i = 0; i < 2; ++i) wipe_whole(parts[i]);
+      }
+    } wipe_parts{parts, secret};
     std::size_t n = 0;
     for (auto element : pair) {
       od::value ev;
@@ -430,6 +451,16 @@ ReadStatus read_value(JsonValue& v, HeaderList& out) {
       return std::unexpected(
           fail_at(c, fmt::format("invalid length {}, expected a tuple of size 2", n),
                   closing_bracket(c, pair_token.data())));
+    }
+    if (secret && out.size() == out.capacity()) {
+      HeaderList grown;
+      grown.reserve(std::max<std::size_t>(4, 2 * out.capacity()));
+      for (auto& [name, value] : out) grown.emplace_back(std::move(name), std::move(value));
+      for (auto& [name, value] : out) {
+        wipe_whole(name);
+        wipe_whole(value);
+      }
+      out.swap(grown);
     }
     out.emplace_back(std::move(parts[0]), std::move(parts[1]));
   }
@@ -556,6 +587,25 @@ ReadStatus read_document(std::string_view json, std::string_view root_expected, 
   c.size = padded.size();
   c.quote_values = !wipe_input;  // a wiped input holds secrets: never echo its values
   od::parser parser;
+  // The parser unescapes strings into its own buffer, which it frees without wiping. Before it
+  // is freed, the buffer is overwritten by parsing a single string as long as the document:
+  // unescaping writes from the buffer's start, and the strings of any document take no more
+  // room there than the document itself. (The parser's other buffer holds positions only.)
+  struct ScrubParser {
+    od::parser& parser;
+    std::size_t size;
+    bool active;
+    ~ScrubParser() {
+      if (!active || size < 2) return;
+      simdjson::padded_string filler(size);
+      std::memset(filler.data(), '0', size);
+      filler.data()[0] = '"';
+      filler.data()[size - 1] = '"';
+      od::document doc;
+      std::string_view ignored;
+      if (parser.iterate(filler).get(doc) == simdjson::SUCCESS) (void)doc.get_string().get(ignored);
+    }
+  } scrub{parser, padded.size(), wipe_input};
   od::document doc;
   if (auto e = parser.iterate(padded).get(doc)) return std::unexpected(syntax_fail(c, e));
   c.doc = &doc;

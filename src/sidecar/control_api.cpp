@@ -39,9 +39,14 @@ void respond_error(http::Request& request, std::uint16_t status, std::string_vie
   respond_json(request, status, w.take());
 }
 
-// Reads at most limit + 1 bytes; none when the read fails or the body is over the limit.
+// Reads at most limit + 1 bytes; none when the read fails or the body is over the limit. The body
+// holds the secret headers: it is read into a block sized from the declared length where there
+// is one, grows without leaving copies behind, and is wiped on every failure.
 std::optional<std::string> read_limited_body(http::Request& request, std::size_t limit) {
   std::string body;
+  if (auto declared = request.body_length(); declared && *declared <= limit) {
+    body.reserve(static_cast<std::size_t>(*declared));
+  }
   std::uint8_t buf[16384];
   for (;;) {
     auto n = request.read_body(buf);
@@ -50,7 +55,7 @@ std::optional<std::string> read_limited_body(http::Request& request, std::size_t
       return std::nullopt;
     }
     if (*n == 0) return body;
-    body.append(reinterpret_cast<const char*>(buf), *n);
+    append_wiping(body, as_text(std::span<const std::uint8_t>(buf, *n)));
     wipe(std::span<std::uint8_t>(buf, *n));
     if (body.size() > limit) {
       wipe(body);

@@ -1,6 +1,7 @@
 // Codec implementations on top of libsodium.
 #include "util/bytes.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qv {
@@ -74,6 +75,18 @@ void random_fill(std::span<std::uint8_t> out) {
   if (out.empty()) return;
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
+}
+
+void append_wiping(std::string& s, std::string_view more) {
+  if (s.size() + more.size() > s.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(s.size() + more.size(), 2 * s.capacity()));
+    grown.append(s);
+    sodium_memzero(s.data(), s.capacity());  // the whole block, past the size too
+    s.swap(grown);
+    // `grown` now owns the old block, all zeros, and frees it.
+  }
+  s.append(more);
 }
 
 bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

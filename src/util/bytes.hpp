@@ -47,6 +47,11 @@ inline void wipe(Bytes& b) {
   b.clear();
 }
 
+// Appends to a string that may hold secrets: when the string must grow, the bytes are moved to
+// a new block of twice the size and the old block is wiped before it is freed (a plain append
+// would leave a copy in freed memory at every reallocation).
+void append_wiping(std::string& s, std::string_view more);
+
 // Constant-time equality of two byte strings (length is not secret).
 bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
