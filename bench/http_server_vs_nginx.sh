@@ -24,23 +24,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
-    port_in_use "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
-
-wait_listening() {  # port
-  for _ in $(seq 1 100); do
-    port_in_use "$1" && return 0
-    sleep 0.05
-  done
-  return 1
-}
+# free_port, start_nginx (restarted on another port when its bind fails).
+source scripts/lib/loopback_servers.sh
+pids=()
 
 # Our server: it picks its own port and prints it.
 "$hello" 127.0.0.1:0 >"$tmp/hello.out" 2>"$tmp/hello.err" &
@@ -53,10 +39,10 @@ hello_port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/hello
 [ -n "$hello_port" ] || { echo "hello server did not start" >&2; cat "$tmp/hello.err" >&2; exit 1; }
 
 # nginx in the foreground with its own prefix; one worker process, keep-alive on.
-nginx_port="$(free_port)"
 mkdir -p "$tmp/html" "$tmp/logs"
 printf 'Hello, world\n' >"$tmp/html/index.html"
-cat >"$tmp/nginx.conf" <<CONF
+nginx_conf() {
+  cat >"$tmp/nginx.conf" <<CONF
 daemon off;
 worker_processes 1;
 pid $tmp/nginx.pid;
@@ -77,9 +63,10 @@ http {
   }
 }
 CONF
-"$nginx_bin" -p "$tmp" -e "$tmp/logs/error.log" -c "$tmp/nginx.conf" &
-nginx_pid=$!
-wait_listening "$nginx_port" || { echo "nginx did not start" >&2; cat "$tmp/logs/error.log" >&2; exit 1; }
+}
+PATH="$(dirname "$nginx_bin"):$PATH" start_nginx "$tmp/nginx.pid" "$tmp/logs/nginx.err" -p "$tmp" \
+  -e "$tmp/logs/error.log" -c "$tmp/nginx.conf" ||
+  { echo "nginx did not start" >&2; cat "$tmp/logs/error.log" >&2; exit 1; }
 
 rps() {  # url
   wrk "${wrk_args[@]}" "$1" | tee -a "$tmp/wrk.log" | awk '/^Requests\/sec:/ { print $2 }'

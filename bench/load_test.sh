@@ -28,24 +28,12 @@ cleanup() {
 trap cleanup EXIT
 say() { printf '== %s\n' "$*" >&2; }
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
-  done
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "load_test: nothing listens on port $1 ($2)" >&2; exit 1
-}
+# free_port, start_nginx, start_handler_and_sidecar: every server binds port 0 or is restarted
+# on another port when its bind fails.
+source scripts/lib/loopback_servers.sh
 
 host=api.x.com
 api_key=$(openssl rand -hex 12)
-nginx_port=$(free_port); public_port=$(free_port); control_port=$(free_port); handler_port=$(free_port)
 
 # --- upstream (nginx with TLS 1.3 and a CA made here), handler, sidecar -------------------------
 printf 'subjectAltName=DNS:%s,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
@@ -60,7 +48,8 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
 mkdir -p "$work/www/2/tweets" "$work/tmp"
 echo '{"data":{"id":"20","text":"just setting up my twttr","author_id":"12"},"includes":{"users":[{"id":"12","username":"jack"}]}}' \
   >"$work/www/2/tweets/20"
-cat >"$work/nginx.conf" <<CONF
+nginx_conf() {
+  cat >"$work/nginx.conf" <<CONF
 daemon off; master_process off; worker_processes 1; pid $work/nginx.pid; error_log stderr warn;
 events { worker_connections 256; }
 http {
@@ -77,20 +66,17 @@ http {
   }
 }
 CONF
-nginx -p "$work" -c "$work/nginx.conf" 2>"$work/nginx.log" & pids+=($!)
-wait_port "$nginx_port" nginx
-QV_EXAMPLE_LISTEN="127.0.0.1:$handler_port" QV_EXAMPLE_CREDENTIAL="$api_key" \
-  "$build/qv-example-handler" 2>"$work/handler.log" & pids+=($!)
-wait_port "$handler_port" handler
+}
+start_nginx "$work/nginx.pid" "$work/nginx.log" -p "$work" -c "$work/nginx.conf" ||
+  { echo "load_test: nginx did not start" >&2; exit 1; }
 
 notary_seed=$(openssl rand -hex 32)
 notary_pub=$(QV_NOTARY_KEY="$notary_seed" "$build/qv-notary" --show-key)
-"$build/qv-sidecar" --listen "127.0.0.1:$public_port" --account-id load-provider.near \
+start_handler_and_sidecar "$build" "$work" "$api_key" --account-id load-provider.near \
   --op x.post.api.v1 --trusted-key "$notary_pub" --dial "$host=127.0.0.1:$nginx_port" \
-  --handler-url "http://127.0.0.1:$handler_port" --control-listen "127.0.0.1:$control_port" \
-  --max-per-ip 8 --max-connections-per-ip 32 2>"$work/sidecar.log" & sidecar=$!
-pids+=($sidecar)
-wait_port "$public_port" qv-sidecar
+  --max-per-ip 8 --max-connections-per-ip 32 ||
+  { echo "load_test: the handler or qv-sidecar did not start" >&2; exit 1; }
+sidecar=$sidecar_pid
 base="http://127.0.0.1:$public_port"
 
 # --- measurement helpers ---------------------------------------------------------------------

@@ -1,0 +1,93 @@
+# Sourced by scripts/demo and bench/*.sh: starts the loopback servers they need without racing
+# other processes for ports. Servers that can bind port 0 do so, and the real port is read from
+# their start-up line; nginx, which cannot report its port, gets a free port and is started again
+# on another one when the bind fails. Each function sets the variables it names; pids are added
+# to the caller's `pids` array (stopped by the caller's cleanup).
+
+# A port nobody listens on now (the caller retries when another process takes it first).
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return 0; fi
+  done
+  return 1
+}
+
+# Prints the first match of the sed expression in the log (a port) once it appears; fails when
+# the process ends first or after 15 s.  Usage: port_from_log LOG PID SED_EXPR
+port_from_log() {
+  local found
+  for _ in $(seq 1 150); do
+    found=$(sed -n "$3" "$1" 2>/dev/null | head -n 1)
+    if [ -n "$found" ]; then echo "$found"; return 0; fi
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# nginx on a free port, started again on another port when the bind fails. The caller defines
+# nginx_conf PORT, which writes the configuration (with `pid PIDFILE;`) and prints nothing.
+# Usage: start_nginx PIDFILE LOG [NGINX ARGS...]   Sets nginx_port, nginx_pid.
+start_nginx() {
+  local pidfile=$1 log=$2
+  shift 2
+  for _ in $(seq 1 10); do
+    nginx_port=$(free_port) || return 1
+    nginx_conf "$nginx_port"
+    rm -f "$pidfile"
+    nginx "$@" 2>>"$log" &
+    nginx_pid=$!
+    # nginx writes its pid file only once its listening sockets are bound.
+    for _ in $(seq 1 100); do
+      [ -s "$pidfile" ] && { pids+=("$nginx_pid"); return 0; }
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    echo "nginx did not start on port $nginx_port; trying another port" >&2
+  done
+  return 1
+}
+
+# The example handler on port 0, configured with qv-sidecar's control URL, then qv-sidecar with
+# its public listener on port 0 and its control API on the port the handler was told; both are
+# started again with another control port when qv-sidecar cannot bind it.
+# Usage: start_handler_and_sidecar BUILD WORK CREDENTIAL [QV-SIDECAR ARGS...]
+# Sets handler_port, handler_pid, public_port, control_port, sidecar_pid.
+start_handler_and_sidecar() {
+  local build=$1 work=$2 credential=$3
+  shift 3
+  for _ in $(seq 1 5); do
+    control_port=$(free_port) || return 1
+    : >"$work/handler.log"
+    QV_EXAMPLE_LISTEN=127.0.0.1:0 QV_EXAMPLE_CREDENTIAL="$credential" \
+      QV_EXAMPLE_CONTROL_URL="http://127.0.0.1:$control_port" \
+      "$build/qv-example-handler" 2>"$work/handler.log" &
+    handler_pid=$!
+    if ! handler_port=$(port_from_log "$work/handler.log" "$handler_pid" \
+      's/^qv-example-handler: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p'); then
+      echo "the example handler did not start" >&2
+      return 1
+    fi
+    : >"$work/sidecar.log"
+    QV_LOG=info QV_LOG_STYLE=never "$build/qv-sidecar" --listen 127.0.0.1:0 \
+      --control-listen "127.0.0.1:$control_port" --handler-url "http://127.0.0.1:$handler_port" \
+      "$@" 2>"$work/sidecar.log" &
+    sidecar_pid=$!
+    if public_port=$(port_from_log "$work/sidecar.log" "$sidecar_pid" \
+      's/.*sidecar for .* listening on 127\.0\.0\.1:\([0-9]*\), ops: .*/\1/p') &&
+      port_from_log "$work/sidecar.log" "$sidecar_pid" \
+        's/.*control API on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' >/dev/null; then
+      pids+=("$handler_pid" "$sidecar_pid")
+      return 0
+    fi
+    kill "$handler_pid" "$sidecar_pid" 2>/dev/null || true
+    wait "$handler_pid" "$sidecar_pid" 2>/dev/null || true
+    echo "qv-sidecar did not start with control port $control_port; trying another port:" >&2
+    tail -n 3 "$work/sidecar.log" >&2 || true
+  done
+  return 1
+}
