@@ -25,7 +25,7 @@ constexpr const char* kToken = "control-token-for-secret-wipe-tests";
 constexpr const char* kSecret = "SK7f3a9c1e2b";
 
 // Sends `request` and reads the reply until the server closes the connection.
-std::optional<std::string> exchange(std::uint16_t port, const std::string& request) {
+std::optional<std::string> round_trip(std::uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval tv{15, 0};
@@ -113,7 +113,7 @@ TEST(ControlSecretWipe, NoFreedBlockHoldsASecretHeader) {
       auto api = qv::sidecar::ControlApi::bind(std::move(cs), registry);
       ASSERT_TRUE(api);
       ASSERT_TRUE((*api)->start());
-      auto reply = exchange((*api)->local_address().port(), c.request);
+      auto reply = round_trip((*api)->local_address().port(), c.request);
       ASSERT_TRUE(reply) << c.name;
       EXPECT_EQ(reply->rfind(c.status, 0), 0u) << c.name << ": " << *reply;
       EXPECT_EQ(reply->find(s), std::string::npos) << c.name << ": " << *reply;

@@ -38,7 +38,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
 
 // Sends `request` on a new connection and reads until the server closes it; nullopt when the
 // connection cannot be made or the reply does not end within 15 s.
-std::optional<std::string> exchange(std::uint16_t port, const std::string& request) {
+std::optional<std::string> round_trip(std::uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval tv{15, 0};
@@ -97,7 +97,7 @@ class ControlApiFaults : public ::testing::Test {
 
   // The control API still answers a plain request: 404 for a session it does not know.
   void expect_still_serving() {
-    auto reply = exchange(port_, control_request(kUnknownSession));
+    auto reply = round_trip(port_, control_request(kUnknownSession));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rfind("HTTP/1.1 404 ", 0), 0u) << *reply;
     EXPECT_TRUE(wait_until([&] { return api_->in_flight() == 0; }));
@@ -114,7 +114,7 @@ TEST_F(ControlApiFaults, ARequestThreadOutOfMemoryAnswers500AndTheApiGoesOn) {
   // A large body: reading it into memory takes the fault.
   const std::string body = R"({"session_id":"x","pad":")" + std::string(200'000, 'p') + "\"}";
   qv::test::arm_allocation_fault("qv-control-req", 100'000);
-  auto reply = exchange(port_, control_request(body));
+  auto reply = round_trip(port_, control_request(body));
   ASSERT_TRUE(qv::test::allocation_fault_fired());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->rfind("HTTP/1.1 500 ", 0), 0u) << *reply;
@@ -130,7 +130,7 @@ TEST_F(ControlApiFaults, AConnectionWorkerOutOfMemoryEndsOneConnectionOnly) {
   qv::log::start_capture();
   // A long header: building its text on the connection's worker takes the fault.
   qv::test::arm_allocation_fault("qv-http-worker", 3000);
-  auto reply = exchange(
+  auto reply = round_trip(
       port_, control_request(kUnknownSession, "X-Pad: " + std::string(6000, 'p') + "\r\n"));
   ASSERT_TRUE(qv::test::allocation_fault_fired());
   ASSERT_TRUE(reply);  // closed without a reply

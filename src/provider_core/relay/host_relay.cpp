@@ -29,21 +29,22 @@ Status start_reader(const SessionPtr& session, net::Fd reader) {
   // The body must be copyable for std::function: the handle travels behind a
   // shared holder and is closed with it if the thread does not start.
   auto holder = std::make_shared<net::Fd>(std::move(reader));
-  auto thread = spawn_named("qv-rx-" + session->id.substr(0, 8), [session, holder]() mutable {
-    try {
-      read_host(session, std::move(*holder));
-    } catch (const std::exception& e) {
-      // The socket closed with the unwinding; waiters see the end of the stream, and the
-      // session itself goes on (its close or expiry ends it).
-      log::server().error("session {}: upstream reader failed: {}", session->id, e.what());
-      {
-        std::lock_guard lock(session->reader.mu);
-        session->reader.eof = true;
-      }
-      session->reader.cv.notify_all();
-    }
-    session.reset();
-  });
+  auto thread = spawn_named(
+      "qv-rx-" + session->id.substr(0, 8), [session = SessionPtr(session), holder]() mutable {
+        try {
+          read_host(session, std::move(*holder));
+        } catch (const std::exception& e) {
+          // The socket closed with the unwinding; waiters see the end of the stream, and the
+          // session itself goes on (its close or expiry ends it).
+          log::server().error("session {}: upstream reader failed: {}", session->id, e.what());
+          {
+            std::lock_guard lock(session->reader.mu);
+            session->reader.eof = true;
+          }
+          session->reader.cv.notify_all();
+        }
+        session.reset();
+      });
   if (!thread) return std::unexpected(thread.error());
   thread->detach();
   return {};
