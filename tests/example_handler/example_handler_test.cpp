@@ -99,7 +99,7 @@ class HandlerProcess {
 };
 
 TEST(ExampleHandler, ReportsTheRealPortWhenAskedForPortZero) {
-  HandlerProcess handler({{"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:8788"}});
+  HandlerProcess handler(qv::test::EnvChanges{{"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:8788"}});
   ASSERT_NE(handler.port(), 0) << handler.log();
   EXPECT_NE(handler.log().find("listening on 127.0.0.1:" + std::to_string(handler.port()) +
                                ", control API at http://127.0.0.1:8788"),
@@ -117,7 +117,7 @@ TEST(ExampleHandler, SendsTheCredentialToItsConfiguredControlUrlOnly) {
   sidecar.set_default_reply({404, R"({"error":"no running handler","kind":"unknown_session"})"});
   intruder.set_default_reply({404, R"({"error":"x","kind":"y"})"});
   const std::string configured = "http://127.0.0.1:" + std::to_string(sidecar.port());
-  HandlerProcess handler({{"QV_EXAMPLE_CONTROL_URL", configured}});
+  HandlerProcess handler(qv::test::EnvChanges{{"QV_EXAMPLE_CONTROL_URL", configured}});
   ASSERT_NE(handler.port(), 0) << handler.log();
 
   // Another URL, even one differing only in the port or by a path, is refused before any fetch.
@@ -150,7 +150,7 @@ TEST(ExampleHandler, SendsTheCredentialToItsConfiguredControlUrlOnly) {
 }
 
 TEST(ExampleHandler, EndsConnectionsThatStall) {
-  HandlerProcess handler({{"QV_EXAMPLE_IO_TIMEOUT_MS", "300"}});
+  HandlerProcess handler(qv::test::EnvChanges{{"QV_EXAMPLE_IO_TIMEOUT_MS", "300"}});
   ASSERT_NE(handler.port(), 0) << handler.log();
   struct Case {
     const char* name;
@@ -170,7 +170,7 @@ TEST(ExampleHandler, EndsConnectionsThatStall) {
 }
 
 TEST(ExampleHandler, ServesABoundedNumberOfConnectionsAtOnce) {
-  HandlerProcess handler({{"QV_EXAMPLE_MAX_CONNECTIONS", "3"}});
+  HandlerProcess handler(qv::test::EnvChanges{{"QV_EXAMPLE_MAX_CONNECTIONS", "3"}});
   ASSERT_NE(handler.port(), 0) << handler.log();
   const int base_threads = qv::test::count_threads(handler.pid());
   std::vector<int> idle;
