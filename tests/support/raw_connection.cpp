@@ -1,41 +1,65 @@
 // Blocking loopback HTTP client for tests.
-#include "core/raw_client.hpp"
+#include "support/raw_connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
+
+#include "support/ascii_case.hpp"
 
 namespace qv::test {
-
 namespace {
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+
+constexpr std::chrono::seconds kSendDeadline{10};
+
+// A socket whose writes give up after kSendDeadline.
+net::Fd stream_socket(int family) {
+  net::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  timeval tv{};
+  tv.tv_sec = kSendDeadline.count();
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
 }
+
 }  // namespace
 
 std::optional<std::string> RawReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequal(n, name)) return v;
+    if (iequals(n, name)) return v;
   }
   return std::nullopt;
 }
 
-RawConnection::RawConnection(const net::SocketAddress& address, std::chrono::milliseconds timeout) {
-  net::Fd fd(::socket(address.family(), SOCK_STREAM, 0));
+RawConnection::RawConnection(net::Fd fd, std::chrono::milliseconds wait)
+    : fd_(std::move(fd)), wait_(wait) {}
+
+RawConnection::RawConnection(const net::SocketAddress& server, std::chrono::milliseconds wait)
+    : wait_(wait) {
+  net::Fd fd = stream_socket(server.family());
   if (!fd) return;
-  timeval tv{};
-  tv.tv_sec = timeout.count() / 1000;
-  tv.tv_usec = (timeout.count() % 1000) * 1000;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd.get(), address.raw(), address.raw_len()) != 0) return;
+  if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) return;
   fd_ = std::move(fd);
+}
+
+RawConnection::RawConnection(const net::SocketAddress& server, std::string_view source_ip,
+                             std::chrono::milliseconds wait)
+    : wait_(wait) {
+  auto source = net::SocketAddress::parse_ip(source_ip);
+  if (!source) return;
+  net::Fd fd = stream_socket(server.family());
+  if (!fd) return;
+  if (::bind(fd.get(), source->raw(), source->raw_len()) != 0) return;
+  if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) return;
+  fd_ = std::move(fd);
+}
+
+RawConnection RawConnection::adopt(net::Fd fd, std::chrono::milliseconds wait) {
+  return RawConnection(std::move(fd), wait);
 }
 
 bool RawConnection::send(std::string_view bytes) {
@@ -52,88 +76,114 @@ void RawConnection::shutdown_write() {
   ::shutdown(fd_.get(), SHUT_WR);
 }
 
-bool RawConnection::fill() {
-  char chunk[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+bool RawConnection::need(std::size_t n, std::chrono::steady_clock::time_point until) {
+  while (buffered_.size() < n) {
+    if (eof_ || !fd_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_.get(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[65536];
+    ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buffered_.append(buf, static_cast<std::size_t>(got));
   }
+  return true;
 }
 
-std::optional<RawReply> RawConnection::read_reply(bool head_only) {
-  if (!fd_) return std::nullopt;
-  std::size_t end;
-  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill()) return std::nullopt;
+std::string RawConnection::read_some(std::chrono::milliseconds wait) {
+  need(buffered_.size() + 1, std::chrono::steady_clock::now() + wait);
+  std::string out;
+  out.swap(buffered_);
+  return out;
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds wait, std::string* seen) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (!eof_ && fd_ && std::chrono::steady_clock::now() < until) {
+    need(buffered_.size() + 1, until);
   }
-  std::string head = buffer_.substr(0, end);
-  buffer_.erase(0, end + 4);
-  RawReply reply;
-  std::size_t line_end = head.find("\r\n");
-  std::string status_line = head.substr(0, line_end);
-  if (status_line.size() < 12) return std::nullopt;
-  reply.status = std::stoi(status_line.substr(9, 3));
-  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    std::size_t next = head.find("\r\n", pos);
-    if (next == std::string::npos) next = head.size();
-    std::string line = head.substr(pos, next - pos);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      reply.headers.emplace_back(line.substr(0, colon), value);
-    }
-    pos = next + 2;
-  }
-  if (head_only || reply.status == 204 || reply.status == 304 || reply.status / 100 == 1) {
-    return reply;
-  }
-  if (auto cl = reply.header("Content-Length")) {
-    const std::size_t n = std::stoull(*cl);
-    while (buffer_.size() < n) {
-      if (!fill()) return std::nullopt;
-    }
-    reply.body = buffer_.substr(0, n);
-    buffer_.erase(0, n);
-  } else if (auto te = reply.header("Transfer-Encoding"); te && iequal(*te, "chunked")) {
-    for (;;) {
-      std::size_t crlf;
-      while ((crlf = buffer_.find("\r\n")) == std::string::npos) {
-        if (!fill()) return std::nullopt;
-      }
-      const std::size_t size = std::stoull(buffer_.substr(0, crlf), nullptr, 16);
-      buffer_.erase(0, crlf + 2);
-      while (buffer_.size() < size + 2) {
-        if (!fill()) return std::nullopt;
-      }
-      reply.body += buffer_.substr(0, size);
-      buffer_.erase(0, size + 2);
-      if (size == 0) break;
-    }
-  } else {
-    while (fill()) {
-    }
-    reply.body = std::move(buffer_);
-    buffer_.clear();
-  }
-  return reply;
+  if (seen) seen->append(buffered_);
+  buffered_.clear();
+  return eof_;
 }
 
 bool RawConnection::closed_by_peer() {
-  if (!buffer_.empty()) return false;
-  char c;
+  if (!buffered_.empty()) return false;
+  if (need(1, std::chrono::steady_clock::now() + wait_)) return false;
+  return eof_;
+}
+
+std::optional<std::string> RawConnection::read_until(std::string_view needle,
+                                                     std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    ssize_t n = ::recv(fd_.get(), &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-    buffer_.push_back(c);
-    return false;
+    auto pos = buffered_.find(needle);
+    if (pos != std::string::npos) {
+      std::string out = buffered_.substr(0, pos + needle.size());
+      buffered_.erase(0, pos + needle.size());
+      return out;
+    }
+    if (!need(buffered_.size() + 1, until)) return std::nullopt;
   }
+}
+
+std::optional<RawReply> RawConnection::read_reply(std::chrono::milliseconds wait,
+                                                  bool head_request) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  auto head = read_until("\r\n\r\n", wait);
+  if (!head) return std::nullopt;
+  RawReply reply;
+  auto line_end = head->find("\r\n");
+  std::string status_line = head->substr(0, line_end);
+  auto sp = status_line.find(' ');
+  if (sp == std::string::npos) return std::nullopt;
+  reply.version = status_line.substr(0, sp);
+  reply.status = std::atoi(status_line.c_str() + sp + 1);
+  std::size_t pos = line_end + 2;
+  while (pos < head->size() - 2) {
+    auto end = head->find("\r\n", pos);
+    std::string line = head->substr(pos, end - pos);
+    pos = end + 2;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers.emplace_back(line.substr(0, colon), value);
+  }
+  bool no_body =
+      head_request || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
+  if (no_body) return reply;
+  if (auto cl = reply.header("Content-Length")) {
+    std::size_t n = std::strtoull(cl->c_str(), nullptr, 10);
+    if (!need(n, until)) return std::nullopt;
+    reply.body = buffered_.substr(0, n);
+    buffered_.erase(0, n);
+    return reply;
+  }
+  if (auto te = reply.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+    for (;;) {
+      auto size_line = read_until("\r\n", wait);
+      if (!size_line) return std::nullopt;
+      std::size_t n = std::strtoull(size_line->c_str(), nullptr, 16);
+      if (n == 0) {
+        if (!read_until("\r\n", wait)) return std::nullopt;
+        return reply;
+      }
+      if (!need(n + 2, until)) return std::nullopt;
+      reply.body += buffered_.substr(0, n);
+      buffered_.erase(0, n + 2);
+    }
+  }
+  closed_within(wait, &reply.body);
+  return reply;
 }
 
 std::string build_request(std::string_view method, std::string_view target,
@@ -152,10 +202,10 @@ std::string build_request(std::string_view method, std::string_view target,
 }
 
 std::optional<RawReply> round_trip(const net::SocketAddress& address, std::string_view request,
-                                   bool head_only) {
+                                   bool head_request) {
   RawConnection conn(address);
   if (!conn.connected() || !conn.send(request)) return std::nullopt;
-  return conn.read_reply(head_only);
+  return conn.read_reply(head_request);
 }
 
 }  // namespace qv::test
