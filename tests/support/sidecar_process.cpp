@@ -69,7 +69,11 @@ RunningSidecar::RunningSidecar(const std::vector<std::string>& args, const EnvCh
   serving = child.wait_for_stderr(kControlLine, start_wait) &&
             child.wait_for_stderr(kControlAddressEnd, std::chrono::seconds(5));
   const std::string log = child.stderr_text();
-  public_address = text_after(log, kListeningOn, kListeningAddressEnd).value_or("");
+  const auto relay_line = log.find(kRelayLine);
+  if (relay_line != std::string::npos) {
+    public_address =
+        text_after(log.substr(relay_line), kListeningOn, kListeningAddressEnd).value_or("");
+  }
   control_address = text_after(log, kControlLine, kControlAddressEnd).value_or("");
 }
 

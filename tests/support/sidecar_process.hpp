@@ -16,7 +16,8 @@ namespace qv::test {
 // The start of the line that ends a successful start-up, and the text that ends its address.
 inline constexpr const char* kControlLine = "control API on ";
 inline constexpr const char* kControlAddressEnd = " (loopback only)";
-// The public listening line's address lies between these.
+// The public listening line begins with the first; its address lies between the other two.
+inline constexpr const char* kRelayLine = "qv-relay/2 sidecar for ";
 inline constexpr const char* kListeningOn = " listening on ";
 inline constexpr const char* kListeningAddressEnd = ", ops: ";
 
