@@ -22,14 +22,14 @@ constexpr std::size_t kMaxBase58Text = 2048;  // decoding is quadratic in the le
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv::fuzz::silence_logs();
-  return 0;
+  return qv::fuzz::quiet_start();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const auto text = qv::fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 3) {
+  const auto input = qv::fuzz::pick_case(data, size, 3);
+  if (!input) return 0;
+  const auto text = input->text();
+  switch (input->choice) {
     case 0: {
       auto bytes = qv::hex_decode(text);
       QV_FUZZ_CHECK(bytes.has_value() ==

@@ -5,18 +5,18 @@
 #include "provider_core/result/httpresp/response.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv::fuzz::silence_logs();
-  return 0;
+  return qv::fuzz::quiet_start();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  const auto input = qv::fuzz::pick_case(data, size, 8);
+  if (!input) return 0;
   static const char* const kEncodings[] = {"gzip", "br",      "identity", "x-gzip",
                                            "GZIP", "deflate", "gzip, br"};
   qv::proto::HeaderList headers;
-  const auto pick = data[0] % 8;
+  const auto pick = input->choice;
   if (pick < 7) headers.emplace_back("Content-Encoding", kEncodings[pick]);
-  std::span<const std::uint8_t> body(data + 1, size - 1);
+  const std::span<const std::uint8_t> body = input->bytes;
   auto decoded = qv::core::decode_body(headers, body);
   if (!decoded) {
     QV_FUZZ_CHECK(!decoded.error().empty());

@@ -4,8 +4,7 @@
 #include "provider_core/result/httpresp/response.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv::fuzz::silence_logs();
-  return 0;
+  return qv::fuzz::quiet_start();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

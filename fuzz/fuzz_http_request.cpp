@@ -45,8 +45,7 @@ bool drain_body(std::unique_ptr<BodyReader> body, std::uint64_t limit) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv::fuzz::silence_logs();
-  return 0;
+  return qv::fuzz::quiet_start();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,8 +6,7 @@
 #include "util/bytes.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv::fuzz::silence_logs();
-  return 0;
+  return qv::fuzz::quiet_start();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -16,14 +16,14 @@ void check_message(const std::expected<T, std::string>& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  qv::fuzz::silence_logs();
-  return 0;
+  return qv::fuzz::quiet_start();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const auto json = qv::fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 8) {
+  const auto input = qv::fuzz::pick_case(data, size, 8);
+  if (!input) return 0;
+  const auto json = input->text();
+  switch (input->choice) {
     case 0: {
       auto task = read_task(json);
       check_message(task);

@@ -1,5 +1,6 @@
-// Helpers shared by the fuzz targets: quiet loggers, a reader that splits one fuzz input into
-// fields, and the invariant check that aborts (so libFuzzer records the input) when broken.
+// Helpers shared by the fuzz targets: quiet loggers, the first byte's choice of case, a reader
+// that splits one fuzz input into fields, and the invariant check that aborts (so libFuzzer
+// records the input) when broken.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,12 @@ inline void silence_logs() {
     log::get(target).set_level(spdlog::level::off);
 }
 
+// The whole start-up of a target that needs no state of its own: LLVMFuzzerInitialize returns it.
+inline int quiet_start() {
+  silence_logs();
+  return 0;
+}
+
 [[noreturn]] inline void invariant_failed(const char* what, const char* file, int line) {
   std::fprintf(stderr, "fuzz invariant broken at %s:%d: %s\n", file, line, what);
   std::abort();
@@ -33,6 +41,20 @@ inline void silence_logs() {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// An input whose first byte picks one of several cases; the rest is that case's input.
+struct CaseInput {
+  unsigned choice = 0;  // below the number of cases
+  std::span<const std::uint8_t> bytes;
+  std::string_view text() const { return as_text(bytes.data(), bytes.size()); }
+};
+
+// None for an empty input.
+inline std::optional<CaseInput> pick_case(const std::uint8_t* data, std::size_t size,
+                                          unsigned cases) {
+  if (size == 0) return std::nullopt;
+  return CaseInput{data[0] % cases, {data + 1, size - 1}};
 }
 
 // Takes pieces off the front of the input: single bytes, or texts ending at a separator byte

@@ -89,9 +89,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  qv::fuzz::InputSplitter in(qv::fuzz::as_text(data + 1, size - 1));
-  switch (data[0] % 3) {
+  const auto input = qv::fuzz::pick_case(data, size, 3);
+  if (!input) return 0;
+  qv::fuzz::InputSplitter in(input->text());
+  switch (input->choice) {
     case 0:
       fuzz_tag1(in, false);
       break;

@@ -8,6 +8,7 @@
 
 #include "support/process.hpp"
 #include "support/serving_process.hpp"
+#include "support/sidecar_process.hpp"
 
 namespace {
 
@@ -15,35 +16,6 @@ using qv::test::EnvChanges;
 using qv::test::ProcessResult;
 
 const std::string kKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-// Every QV_ variable removed, so the caller's environment cannot leak in.
-EnvChanges clean_env(EnvChanges extra = {}) {
-  EnvChanges env;
-  for (const char* name : {"QV_LISTEN",
-                           "QV_ACCOUNT_ID",
-                           "QV_OPS",
-                           "QV_TRUSTED_KEYS",
-                           "QV_NEAR_RPC_URL",
-                           "QV_CONTRACT",
-                           "QV_DIAL",
-                           "QV_HANDLER_URL",
-                           "QV_CONTROL_LISTEN",
-                           "QV_CONTROL_TOKEN",
-                           "QV_HANDLER_TIMEOUT_SECS",
-                           "QV_KEY_POLL_SECS",
-                           "QV_KEY_STALE_SECS",
-                           "QV_TRUST_PENDING_BUILDS",
-                           "QV_MAX_SESSIONS",
-                           "QV_MAX_INFLIGHT",
-                           "QV_MAX_CONNECTIONS",
-                           "QV_MAX_PER_IP",
-                           "QV_MAX_CONNECTIONS_PER_IP",
-                           "QV_LOG",
-                           "QV_LOG_STYLE"})
-    env[name] = std::nullopt;
-  for (auto& [k, v] : extra) env[k] = v;
-  return env;
-}
 
 // Runs the sidecar: a refused configuration ends on its own; an accepted one is stopped with
 // SIGTERM once it serves (exit status 0 after the orderly shutdown). Both listeners default to
@@ -53,7 +25,7 @@ ProcessResult run(std::vector<std::string> args, EnvChanges env = {},
   args.insert(args.begin(), qv::test::sidecar_exe());
   env.try_emplace("QV_LISTEN", "127.0.0.1:0");
   env.try_emplace("QV_CONTROL_LISTEN", "127.0.0.1:0");
-  return qv::test::run_until_serving(args, clean_env(std::move(env)), qv::test::kServingLine,
+  return qv::test::run_until_serving(args, qv::test::clean_sidecar_env(env), qv::test::kServingLine,
                                      timeout);
 }
 

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/raw_client.hpp"
 #include "provider_core/admission/request_loop.hpp"
 #include "provider_core/routes/router.hpp"
 #include "provider_core/server/relay_server.hpp"
 #include "support/notary_signer.hpp"
+#include "support/raw_connection.hpp"
 #include "util/log.hpp"
 
 namespace {

@@ -5,8 +5,7 @@
 #include <sodium.h>
 
 #include "notary/session.hpp"
-#include "support/nginx_fixture.hpp"
-#include "support/process.hpp"
+#include "support/e2e_session.hpp"
 
 namespace {
 
@@ -14,22 +13,14 @@ using namespace std::chrono_literals;
 using namespace qv;
 
 constexpr const char* kAccount = "e2e-provider.near";
-constexpr const char* kHost = "api.qv.test";
-constexpr const char* kChunkedOp = "chunked.op";
 const std::string kSeed(64, '9');
-const std::string kDoc =
-    R"({"data":{"id":"20","text":"just setting up"},"pad":")" + std::string(2500, 'p') + "\"}";
-
-std::string sha256_hex(std::string_view s) {
-  std::uint8_t d[32];
-  crypto_hash_sha256(d, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  return hex_encode(d);
-}
+using test::kChunkedOp;
+using test::kE2eHost;
 
 // nginx, the example handler and qv-sidecar, all on free loopback ports, ended by pid.
 struct Stack {
   std::unique_ptr<test::NginxFixture> nginx;
-  std::unique_ptr<test::ChildProcess> handler;
+  test::ExampleHandler handler;
   std::unique_ptr<test::ChildProcess> sidecar;
   std::uint16_t public_port = 0;
 
@@ -37,36 +28,24 @@ struct Stack {
                                               const std::string& handler_credential,
                                               const std::string& accept_encoding) {
     auto s = std::make_unique<Stack>();
-    test::NginxOptions o;
-    o.host = kHost;
-    o.api_key = nginx_key;
-    o.documents.push_back({"/2/tweets/20", kDoc});
-    auto fx = test::NginxFixture::start(o);
+    auto fx = test::start_e2e_nginx(nginx_key);
     if (!fx) return std::unexpected(fx.error());
     s->nginx = std::move(*fx);
 
-    const std::uint16_t handler_port = test::free_loopback_port();
     const std::uint16_t control_port = test::free_loopback_port();
-    s->handler = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-example-handler"},
-        test::EnvChanges{
-            {"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
-            {"QV_EXAMPLE_CREDENTIAL", handler_credential},
-            {"QV_EXAMPLE_ACCEPT_ENCODING", accept_encoding},
-            {"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:" + std::to_string(control_port)}});
-    if (!s->handler->wait_for_stderr("listening on", 5s)) {
-      return fail("example handler did not start: " + s->handler->stderr_text());
-    }
+    auto handler = test::start_example_handler(handler_credential, accept_encoding,
+                                               "http://127.0.0.1:" + std::to_string(control_port));
+    if (!handler) return std::unexpected(handler.error());
+    s->handler = std::move(*handler);
 
     auto id = notary::NotaryIdentity::from_seed_text(kSeed);
     s->public_port = test::free_loopback_port();
     s->sidecar = std::make_unique<test::ChildProcess>(std::vector<std::string>{
         test::sidecar_exe(), "--listen", "127.0.0.1:" + std::to_string(s->public_port),
-        "--account-id", kAccount, "--op", std::string("x.post.api.v1=") + kHost, "--op",
-        std::string(kChunkedOp) + "=" + kHost, "--trusted-key", id->public_key_hex(), "--dial",
-        std::string(kHost) + "=127.0.0.1:" + std::to_string(s->nginx->port()), "--handler-url",
-        "http://127.0.0.1:" + std::to_string(handler_port), "--control-listen",
-        "127.0.0.1:" + std::to_string(control_port)});
+        "--account-id", kAccount, "--op", std::string("x.post.api.v1=") + kE2eHost, "--op",
+        std::string(kChunkedOp) + "=" + kE2eHost, "--trusted-key", id->public_key_hex(), "--dial",
+        std::string(kE2eHost) + "=127.0.0.1:" + std::to_string(s->nginx->port()), "--handler-url",
+        s->handler.url(), "--control-listen", "127.0.0.1:" + std::to_string(control_port)});
     if (!test::wait_for_port(s->public_port, 10s)) {
       return fail("qv-sidecar did not start: " + s->sidecar->stderr_text());
     }
@@ -82,53 +61,21 @@ bool sidecar_serves() {
   auto id = notary::NotaryIdentity::from_seed_text(kSeed);
   test::ChildProcess probe(
       {test::sidecar_exe(), "--listen", "127.0.0.1:" + std::to_string(test::free_loopback_port()),
-       "--account-id", kAccount, "--op", std::string("x.post.api.v1=") + kHost, "--trusted-key",
+       "--account-id", kAccount, "--op", std::string("x.post.api.v1=") + kE2eHost, "--trusted-key",
        id->public_key_hex(), "--handler-url", "http://127.0.0.1:9", "--control-listen",
        "127.0.0.1:" + std::to_string(test::free_loopback_port())});
   return !probe.wait_exit(1500ms).has_value();
 }
 
-struct Case {
-  const char* name;
-  bool h2;
-  std::string accept_encoding;
-  std::string credential;
-  std::string op;
-  std::optional<std::string> path;
-  std::uint16_t expect_status;
-};
+using Case = test::E2eCase;
 
-std::expected<notary::SessionReport, std::string> run(const Stack& stack, const Case& c) {
+test::SessionOutcome run(const Stack& stack, const Case& c) {
   auto id = notary::NotaryIdentity::from_seed_text(kSeed);
-  notary::SessionOptions so;
-  so.sidecar_url = stack.url();
-  so.identity = &*id;
-  so.task_id = std::string("e2e-") + c.name;
-  so.op = c.op;
-  so.params_json = R"({"post_id":"20"})";
-  so.path = c.path;
-  so.h2 = c.h2;
-  so.ca_file = stack.nginx->ca_file();
-  so.wait_ms = 2000;
-  so.exchange_timeout = 20s;
-  so.output_timeout = 20s;
-  return notary::run_session(so);
+  return test::run_e2e_session(c, stack.url(), *id, stack.nginx->ca_file());
 }
 
-void check(const Case& c, const std::expected<notary::SessionReport, std::string>& r,
-           const Stack& stack) {
-  ASSERT_TRUE(r) << r.error() << "\n" << stack.sidecar->stderr_text();
-  EXPECT_EQ(r->status, c.expect_status);
-  EXPECT_EQ(r->alpn, c.h2 ? "h2" : "http/1.1");
-  EXPECT_EQ(r->account_id, kAccount);
-  ASSERT_TRUE(r->output_json) << r->output_error.value_or("no output");
-  EXPECT_NE(r->output_json->find("\"status\":" + std::to_string(c.expect_status)),
-            std::string::npos)
-      << *r->output_json;
-  if (c.expect_status == 200) {
-    EXPECT_EQ(r->body_sha256, sha256_hex(kDoc));
-    EXPECT_NE(r->output_json->find(sha256_hex(kDoc)), std::string::npos) << *r->output_json;
-  }
+void check(const Case& c, const test::SessionOutcome& r, const Stack& stack) {
+  ASSERT_TRUE(test::report_matches(c, r, kAccount)) << stack.sidecar->stderr_text();
   EXPECT_NE(stack.sidecar->stderr_text().find("session " + r->session_id + " result delivered"),
             std::string::npos);
 }
@@ -175,7 +122,7 @@ TEST(SidecarEndToEnd, NotaryCommandReportsJsonAndFailsClearly) {
   ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
   EXPECT_NE(ok.out.find("\"status\":200"), std::string::npos) << ok.out;
   EXPECT_NE(ok.out.find("\"alpn\":\"h2\""), std::string::npos) << ok.out;
-  EXPECT_NE(ok.out.find(sha256_hex(kDoc)), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find(test::e2e_document_sha256()), std::string::npos) << ok.out;
 
   // An untrusted notary key fails at the open step, with the provider's message.
   auto refused =

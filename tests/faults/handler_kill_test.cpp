@@ -4,11 +4,11 @@
 // orphaned fetch ends with the session). Nothing is left behind either way.
 #include <gtest/gtest.h>
 
-#include "fault_harness.hpp"
 #include "handler_process.hpp"
+#include "sidecar_under_test.hpp"
 #include "util/log.hpp"
 
-namespace qv::faults {
+namespace qv::test {
 namespace {
 
 class HandlerKillTest : public ::testing::Test {
@@ -52,7 +52,7 @@ TEST_P(HandlerKilledBeforeFetchTest, OpenFailsAtOnceWithTheHandlersFailure) {
   std::jthread notary(
       [&] { opened.set(s.open(std::string("killed-before-fetch-") + c.name, 30s)); });
   ASSERT_TRUE(handler_->wait_handle_received());
-  EXPECT_EQ(s.registry->size(), 1u);
+  EXPECT_EQ(s.servers.registry->size(), 1u);
   const auto killed_at = std::chrono::steady_clock::now();
   handler_->kill();
 
@@ -68,7 +68,7 @@ TEST_P(HandlerKilledBeforeFetchTest, OpenFailsAtOnceWithTheHandlersFailure) {
             std::string::npos)
       << lines;
   EXPECT_EQ(s.table().size(), 0u);
-  EXPECT_EQ(s.registry->size(), 0u);
+  EXPECT_EQ(s.servers.registry->size(), 0u);
   EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
 }
 
@@ -107,14 +107,14 @@ TEST_P(HandlerKilledAfterFetchTest, SessionEndsAndTheOrphanedFetchIsReleased) {
   core::SessionPtr session = s.session(o->id);
   ASSERT_TRUE(session);
   ASSERT_TRUE(s.host.wait_connected());
-  EXPECT_EQ(s.control_api->in_flight(), 1u);  // the handler's fetch is waiting
+  EXPECT_EQ(s.servers.control_api->in_flight(), 1u);  // the handler's fetch is waiting
 
   handler_->kill();
   // The notary learns the handler's failure from output; the session itself stays open.
   HttpReply output = s.call(o->id, "output", "", "wait_ms=10000");
   EXPECT_EQ(output.status, 200);
   EXPECT_EQ(output.body, R"({"json":null,"error":"handler unreachable"})");
-  EXPECT_EQ(s.registry->size(), 0u);
+  EXPECT_EQ(s.servers.registry->size(), 0u);
   EXPECT_FALSE(view(*session).close_reason);
 
   switch (c.then) {
@@ -138,7 +138,7 @@ TEST_P(HandlerKilledAfterFetchTest, SessionEndsAndTheOrphanedFetchIsReleased) {
   }
 
   // The orphaned fetch call ends with the session (its reply goes nowhere).
-  EXPECT_TRUE(wait_until([&] { return s.control_api->in_flight() == 0; }, 15s));
+  EXPECT_TRUE(wait_until([&] { return s.servers.control_api->in_flight() == 0; }, 15s));
   EXPECT_TRUE(wait_until([&] { return s.table().size() == 0; }, 15s));
   SessionView v = view(*session);
   EXPECT_EQ(v.close_reason, c.reason);
@@ -160,4 +160,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace qv::faults
+}  // namespace qv::test

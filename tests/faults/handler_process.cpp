@@ -10,10 +10,10 @@
 #include <string_view>
 #include <thread>
 
-#include "fault_harness.hpp"
+#include "sidecar_under_test.hpp"
 #include "support/fake_handler.hpp"
 
-namespace qv::faults {
+namespace qv::test {
 namespace {
 
 constexpr const char* kModeVariable = "QV_FAULT_HANDLER_MODE";
@@ -88,13 +88,13 @@ std::unique_ptr<HandlerProcess> HandlerProcess::start(Mode mode) {
   if (!p->child_->wait_for_stderr(prefix, 20s)) return nullptr;
   std::string log;
   std::size_t at = std::string::npos;
-  const bool complete = wait_until(
+  const bool complete = static_cast<bool>(wait_until(
       [&] {
         log = p->child_->stderr_text();
         at = log.find(prefix);
         return at != std::string::npos && log.find('\n', at) != std::string::npos;
       },
-      5s);
+      5s));
   if (!complete) return nullptr;
   p->url_ = "http://127.0.0.1:" + std::to_string(std::atoi(log.c_str() + at + prefix.size()));
   return p;
@@ -110,4 +110,4 @@ void HandlerProcess::kill() {
   (void)child_->wait_exit();
 }
 
-}  // namespace qv::faults
+}  // namespace qv::test

@@ -11,7 +11,7 @@
 
 #include "support/process.hpp"
 
-namespace qv::faults {
+namespace qv::test {
 
 class HandlerProcess {
  public:
@@ -34,4 +34,4 @@ class HandlerProcess {
   std::string url_;
 };
 
-}  // namespace qv::faults
+}  // namespace qv::test

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "fault_harness.hpp"
 #include "provider_core/keys/key_poller.hpp"
 #include "rpc_stub.hpp"
+#include "sidecar_under_test.hpp"
+#include "support/log_capture.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
 
-namespace qv::faults {
+namespace qv::test {
 namespace {
 
 using Key = std::array<std::uint8_t, 32>;
@@ -26,8 +27,9 @@ Key fresh_key() {
 }
 
 std::string one_active_key(const Key& key) {
-  return rpc_reply_with(R"([{"pubkey":")" + hex_encode(key) + R"(","epoch":)" +
-                        std::to_string(core::unix_now_secs() / 86400) + R"(,"status":"Active"}])");
+  return near_rpc_reply_with(R"([{"pubkey":")" + hex_encode(key) + R"(","epoch":)" +
+                             std::to_string(core::unix_now_secs() / 86400) +
+                             R"(,"status":"Active"}])");
 }
 
 core::KeyPollerConfig quick_config(std::vector<std::string> urls) {
@@ -45,14 +47,6 @@ bool has_poller_thread() {
   auto names = thread_names();
   return std::find(names.begin(), names.end(), "qv-key-poller") != names.end();
 }
-
-class LogCapture {
- public:
-  LogCapture() { log::start_capture(); }
-  ~LogCapture() { log::stop_capture(); }
-  std::string text() const { return log::captured(); }
-  bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-};
 
 struct RpcFault {
   const char* name;
@@ -168,4 +162,4 @@ TEST(KeyRpcHang, StopDuringAHungCallEndsWithinOnePoll) {
 }
 
 }  // namespace
-}  // namespace qv::faults
+}  // namespace qv::test

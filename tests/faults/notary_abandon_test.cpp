@@ -3,10 +3,10 @@
 // upstream connection is closed, the table empties, and no thread or descriptor is left.
 #include <gtest/gtest.h>
 
-#include "fault_harness.hpp"
+#include "sidecar_under_test.hpp"
 #include "util/log.hpp"
 
-namespace qv::faults {
+namespace qv::test {
 namespace {
 
 // How far the notary got before it stopped calling.
@@ -120,7 +120,7 @@ TEST_P(NotaryAbandonTest, DeadlinesEndTheSessionAndReleaseEverything) {
   HttpReply later = s.call(o->id, "output", "", "wait_ms=0");
   EXPECT_EQ(later.status, 404);
   EXPECT_EQ(later.body, R"({"error":"unknown or expired session"})");
-  EXPECT_EQ(s.registry->size(), 0u);
+  EXPECT_EQ(s.servers.registry->size(), 0u);
   EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
   session.reset();
 }
@@ -180,4 +180,4 @@ TEST(NotaryGoneDuringOpen, SessionNobodyKnowsIsEndedByTheResultDeadline) {
 }
 
 }  // namespace
-}  // namespace qv::faults
+}  // namespace qv::test

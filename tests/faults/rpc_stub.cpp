@@ -1,8 +1,6 @@
 // The misbehaving RPC endpoint: one thread accepts and serves each connection in turn.
 #include "rpc_stub.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace qv::faults {
+namespace qv::test {
 namespace {
 
 void send_all(int fd, const std::string& text) {
@@ -46,26 +44,7 @@ void read_request(int fd) {
 
 }  // namespace
 
-std::string rpc_reply_with(const std::string& entries_json) {
-  std::string bytes;
-  for (unsigned char c : entries_json) {
-    if (!bytes.empty()) bytes += ",";
-    bytes += std::to_string(c);
-  }
-  return R"({"jsonrpc":"2.0","result":{"block_hash":"x","block_height":7,"logs":[],"result":[)" +
-         bytes + R"(]},"id":"qv-sidecar"})";
-}
-
 RpcStub::RpcStub() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 64);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -73,11 +52,10 @@ RpcStub::~RpcStub() {
   stopping_ = true;
   thread_.join();
   for (int fd : held_) ::close(fd);
-  ::close(listen_fd_);
 }
 
 std::string RpcStub::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/";
+  return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/";
 }
 
 void RpcStub::set_good_body(std::string body) {
@@ -87,9 +65,7 @@ void RpcStub::set_good_body(std::string body) {
 
 void RpcStub::run() {
   while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = listener_.accept_within(std::chrono::milliseconds(10));
     if (fd < 0) continue;
     ++connections_;
     serve(fd);
@@ -133,4 +109,4 @@ void RpcStub::serve(int fd) {
   ::close(fd);
 }
 
-}  // namespace qv::faults
+}  // namespace qv::test

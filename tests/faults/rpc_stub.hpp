@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
-namespace qv::faults {
+#include "support/loopback_listener.hpp"
+#include "support/near_rpc_reply.hpp"
+
+namespace qv::test {
 
 class RpcStub {
  public:
@@ -30,8 +33,7 @@ class RpcStub {
  private:
   void run();
   void serve(int fd);
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
+  LoopbackListener listener_{64};
   std::atomic<Mode> mode_{Mode::Good};
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
@@ -41,7 +43,4 @@ class RpcStub {
   std::thread thread_;
 };
 
-// A get_notary_keys reply whose result bytes are the JSON list `entries_json`.
-std::string rpc_reply_with(const std::string& entries_json);
-
-}  // namespace qv::faults
+}  // namespace qv::test

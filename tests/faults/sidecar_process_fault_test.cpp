@@ -7,22 +7,12 @@
 #include <algorithm>
 #include <iostream>
 
-#include "fault_harness.hpp"
 #include "handler_process.hpp"
-#include "support/process.hpp"
+#include "sidecar_under_test.hpp"
+#include "support/sidecar_process.hpp"
 
-namespace qv::faults {
+namespace qv::test {
 namespace {
-
-std::optional<std::string> text_between(const std::string& log, const std::string& prefix,
-                                        const std::string& until) {
-  auto at = log.find(prefix);
-  if (at == std::string::npos) return std::nullopt;
-  at += prefix.size();
-  auto end = log.find(until, at);
-  if (end == std::string::npos) return std::nullopt;
-  return log.substr(at, end - at);
-}
 
 bool has_thread_starting(const std::vector<std::string>& names, const std::string& prefix) {
   return std::any_of(names.begin(), names.end(),
@@ -35,26 +25,24 @@ TEST(SidecarProcessFaults, HandlerKilledWhileItsFetchWaitsLeavesTheProcessAsItWa
   HostStub host;
   auto notary = notary::NotaryIdentity::from_seed_text(kNotarySeed);
   ASSERT_TRUE(notary);
-  test::ChildProcess sidecar(
-      {test::sidecar_exe(), "--listen", "127.0.0.1:0", "--account-id", kAccount, "--op",
-       std::string(kOp) + "=" + kHost, "--trusted-key", notary->public_key_hex(), "--dial",
+  RunningSidecar running(
+      {"--listen", "127.0.0.1:0", "--account-id", kAccount, "--op", std::string(kOp) + "=" + kHost,
+       "--trusted-key", notary->public_key_hex(), "--dial",
        std::string(kHost) + "=" + host.address(), "--handler-url", handler->url(),
        "--control-listen", "127.0.0.1:0", "--control-token", kToken},
       {{"QV_LOG", "info"}, {"QV_LOG_STYLE", "never"}});
-  ASSERT_TRUE(sidecar.wait_for_stderr("control API on ", 15s)) << sidecar.stderr_text();
-  ASSERT_TRUE(sidecar.wait_for_stderr(" (loopback only)", 5s));
-  const auto listen =
-      text_between(sidecar.stderr_text(), "sidecar for provider.near listening on ", ", ops: ");
-  ASSERT_TRUE(listen);
-  const std::string base_url = "http://" + *listen;
-  const std::string pid = std::to_string(sidecar.pid());
+  ChildProcess& sidecar = running.child;
+  ASSERT_TRUE(running.serving) << sidecar.stderr_text();
+  ASSERT_FALSE(running.public_address.empty()) << sidecar.stderr_text();
+  const std::string base_url = running.public_url();
+  const pid_t pid = sidecar.pid();
 
   // Baseline once serving (a description request warms the public HTTP layer up).
   HttpReply warm = http_call(base_url + "/.well-known/qv-provider.json", "", {});
   ASSERT_NE(warm.status, 0) << base_url << " " << warm.error << sidecar.stderr_text();
   std::this_thread::sleep_for(200ms);
-  const int base_threads = test::count_threads(sidecar.pid());
-  const int base_fds = test::count_fds(sidecar.pid());
+  const int base_threads = count_threads(sidecar.pid());
+  const int base_fds = count_fds(sidecar.pid());
 
   const std::string open_body = R"({"task":{"task_id":"exe-kill","op":")" + std::string(kOp) +
                                 R"(","params":{},"provider":")" + kAccount + R"("}})";
@@ -71,8 +59,8 @@ TEST(SidecarProcessFaults, HandlerKilledWhileItsFetchWaitsLeavesTheProcessAsItWa
            has_thread_starting(names, "qv-rx-" + o->id.substr(0, 8)) &&
            has_thread_starting(names, "qv-control-req");
   }));
-  const int busy_threads = test::count_threads(sidecar.pid());
-  const int busy_fds = test::count_fds(sidecar.pid());
+  const int busy_threads = count_threads(sidecar.pid());
+  const int busy_fds = count_fds(sidecar.pid());
 
   handler->kill();
   HttpReply output = signed_post(*notary, base_url, target + "/output?wait_ms=10000", "");
@@ -85,19 +73,18 @@ TEST(SidecarProcessFaults, HandlerKilledWhileItsFetchWaitsLeavesTheProcessAsItWa
   // Back to the baseline: no handler, reader or control request thread, no descriptor.
   EXPECT_TRUE(wait_until(
       [&] {
-        return test::count_threads(sidecar.pid()) <= base_threads &&
-               test::count_fds(sidecar.pid()) <= base_fds;
+        return count_threads(sidecar.pid()) <= base_threads && count_fds(sidecar.pid()) <= base_fds;
       },
       15s))
-      << "threads " << test::count_threads(sidecar.pid()) << " (baseline " << base_threads
-      << "), fds " << test::count_fds(sidecar.pid()) << " (baseline " << base_fds << ")";
+      << "threads " << count_threads(sidecar.pid()) << " (baseline " << base_threads << "), fds "
+      << count_fds(sidecar.pid()) << " (baseline " << base_fds << ")";
   const auto after_names = thread_names(pid);
   EXPECT_FALSE(has_thread_starting(after_names, "qv-handler-"));
   EXPECT_FALSE(has_thread_starting(after_names, "qv-rx-"));
   EXPECT_FALSE(has_thread_starting(after_names, "qv-control-req"));
   std::cout << "qv-sidecar threads " << base_threads << " -> " << busy_threads << " -> "
-            << test::count_threads(sidecar.pid()) << ", fds " << base_fds << " -> " << busy_fds
-            << " -> " << test::count_fds(sidecar.pid()) << "\n";
+            << count_threads(sidecar.pid()) << ", fds " << base_fds << " -> " << busy_fds << " -> "
+            << count_fds(sidecar.pid()) << "\n";
 
   const std::string log = sidecar.stderr_text();
   EXPECT_NE(log.find("session " + o->id + ": handler error: handler unreachable: "),
@@ -112,4 +99,4 @@ TEST(SidecarProcessFaults, HandlerKilledWhileItsFetchWaitsLeavesTheProcessAsItWa
 }
 
 }  // namespace
-}  // namespace qv::faults
+}  // namespace qv::test

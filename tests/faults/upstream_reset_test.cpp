@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fault_harness.hpp"
 #include "notary/session.hpp"
+#include "sidecar_under_test.hpp"
 
-namespace qv::faults {
+namespace qv::test {
 namespace {
 
 const std::string kClosedByNotary =
@@ -59,7 +59,7 @@ class UpstreamResetTest : public ::testing::Test {
     EXPECT_FALSE(v.host_socket);
     EXPECT_EQ(v.tag, core::TagPhase::Spent);
     EXPECT_EQ(sidecar_->table().size(), 0u);
-    EXPECT_EQ(sidecar_->registry->size(), 0u);
+    EXPECT_EQ(sidecar_->servers.registry->size(), 0u);
   }
 
   Resources base_;
@@ -177,7 +177,7 @@ TEST_F(UpstreamResetTest, RealNotaryFailsItsExchangeOnTheResetAndClosesTheSessio
   EXPECT_EQ(fetched->status, 410);
   EXPECT_EQ(fetched->body, kClosedByNotary);
   EXPECT_TRUE(wait_until([&] { return s.table().size() == 0; }));
-  EXPECT_TRUE(wait_until([&] { return s.registry->size() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return s.servers.registry->size() == 0; }));
 }
 
 // A host whose listen queue is full drops the sidecar's SYNs: the connect times out, the fetch
@@ -220,4 +220,4 @@ TEST(UpstreamUnanswered, ConnectThatNeverCompletesFailsTheFetchAndTheOpening) {
 }
 
 }  // namespace
-}  // namespace qv::faults
+}  // namespace qv::test

@@ -11,7 +11,7 @@
 #include "flow_harness.hpp"
 #include "util/log.hpp"
 
-namespace qv::flowtest {
+namespace qv::test {
 namespace {
 
 int connect_to(const net::SocketAddress& addr) {
@@ -195,4 +195,4 @@ TEST_F(ControlFixture, The129thRequestInFlightIsClosedWithoutAReply) {
 }
 
 }  // namespace
-}  // namespace qv::flowtest
+}  // namespace qv::test

@@ -3,7 +3,6 @@
 // control API and the upstream connection. Nothing may be left running afterwards.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +11,10 @@
 #include <set>
 
 #include "flow_harness.hpp"
+#include "support/process_resources.hpp"
 #include "util/log.hpp"
 
-namespace qv::flowtest {
+namespace qv::test {
 namespace {
 
 std::string session_id_in(const std::string& open_reply) {
@@ -23,61 +23,12 @@ std::string session_id_in(const std::string& open_reply) {
   return std::regex_search(open_reply, m, re) ? m[1].str() : std::string();
 }
 
-std::vector<std::string> thread_names() {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.push_back(name);
-  }
-  ::closedir(dir);
-  return names;
-}
-
-int open_fds() {
-  int n = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-  ::closedir(dir);
-  return n;
-}
-
-// A new thread names itself as its first step, so give it a moment to get there.
-bool has_thread(const std::string& name) {
-  for (int i = 0; i < 200; ++i) {
-    auto names = thread_names();
-    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// Waits until the process is back to `threads` threads and `fds` descriptors.
-::testing::AssertionResult settles_to(std::size_t threads, int fds) {
-  for (int i = 0; i < 300; ++i) {
-    if (thread_names().size() <= threads && open_fds() <= fds) {
-      return ::testing::AssertionSuccess();
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  std::string left;
-  for (const auto& n : thread_names()) left += n + " ";
-  return ::testing::AssertionFailure() << "threads: " << left << " fds: " << open_fds()
-                                       << " (expected " << threads << "/" << fds << ")";
-}
-
 class FlowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    baseline_threads_ = thread_names().size();
-    baseline_fds_ = open_fds();
-  }
+  void SetUp() override { baseline_ = current_resources(); }
   void TearDown() override {
     harness_.reset();
-    EXPECT_TRUE(settles_to(baseline_threads_, baseline_fds_));
+    EXPECT_TRUE(settles_to(baseline_));
   }
   FlowHarness& start(HandlerScript script, FlowOptions options = {}) {
     harness_ = std::make_unique<FlowHarness>(std::move(script), std::move(options));
@@ -85,12 +36,11 @@ class FlowTest : public ::testing::Test {
   }
 
   std::unique_ptr<FlowHarness> harness_;
-  std::size_t baseline_threads_ = 0;
-  int baseline_fds_ = 0;
+  Resources baseline_;
 };
 
 TEST_F(FlowTest, WholeSessionFromOpenToClose) {
-  auto fetch_reply = std::make_shared<SharedReply>();
+  auto fetch_reply = std::make_shared<Shared<HttpReply>>();
   FlowHarness& h = start(fetch_then_answer(fetch_reply));
 
   HttpReply opened = h.open();
@@ -129,7 +79,7 @@ TEST_F(FlowTest, WholeSessionFromOpenToClose) {
   HttpReply output = h.session_call(id, "output", "", "wait_ms=5000");
   EXPECT_EQ(output.status, 200);
   EXPECT_EQ(output.body, R"({"json":{"fetch_status":200},"error":null})");
-  const HttpReply fetched = fetch_reply->wait();
+  const HttpReply fetched = fetch_reply->wait().value_or(HttpReply{});
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(
       fetched.body.rfind(
@@ -137,7 +87,7 @@ TEST_F(FlowTest, WholeSessionFromOpenToClose) {
           0),
       0u)
       << fetched.body;
-  EXPECT_EQ(h.registry->size(), 0u);
+  EXPECT_EQ(h.servers.registry->size(), 0u);
 
   HttpReply closed = h.session_call(id, "close");
   EXPECT_EQ(closed.status, 200);
@@ -293,15 +243,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlowTest, HandlerThatNeverFetchesGets504AndALateFetchFindsTheSessionClosed) {
-  auto late_fetch = std::make_shared<SharedReply>();
+  auto late_fetch = std::make_shared<Shared<HttpReply>>();
   FlowOptions options;
   options.fetch_wait = 300ms;
   FlowHarness& h = start(
       [late_fetch](const std::string& id, const test::FakeRequest& req) {
         std::this_thread::sleep_for(700ms);
         Headers headers{{"X-QV-Control-Token", *req.header("X-QV-Control-Token")}};
-        late_fetch->set(http_call(*req.header("X-QV-Control-URL") + "/local/fetch",
-                                  FlowHarness::fetch_body(id), headers));
+        late_fetch->set(
+            http_call(*req.header("X-QV-Control-URL") + "/local/fetch", fetch_body(id), headers));
         return reply(200, "{}");
       },
       options);
@@ -309,32 +259,32 @@ TEST_F(FlowTest, HandlerThatNeverFetchesGets504AndALateFetchFindsTheSessionClose
   EXPECT_EQ(opened.status, 504);
   EXPECT_EQ(opened.body, R"({"error":"handler did not call fetch in time"})");
   EXPECT_EQ(h.sessions().size(), 0u);
-  const HttpReply late = late_fetch->wait();
+  const HttpReply late = late_fetch->wait().value_or(HttpReply{});
   EXPECT_EQ(late.status, 410);
   EXPECT_EQ(late.body,
             R"({"error":"session closed: handler did not call fetch in time","kind":"closed"})");
 }
 
 TEST_F(FlowTest, SecondFetchIs409AndAFetchAfterHandleReturnedIs404) {
-  auto second = std::make_shared<SharedReply>();
-  auto first = std::make_shared<SharedReply>();
-  auto seen_id = std::make_shared<SharedReply>();  // the session id in the body
+  auto second = std::make_shared<Shared<HttpReply>>();
+  auto first = std::make_shared<Shared<HttpReply>>();
+  auto seen_id = std::make_shared<Shared<HttpReply>>();  // the session id in the body
   std::atomic<FlowHarness*> hp{nullptr};
   FlowHarness& h =
       start([&, second, first, seen_id](const std::string& id, const test::FakeRequest& req) {
         seen_id->set(HttpReply{200, id, {}, {}});
         std::thread one([first, id, &req] {
           Headers headers{{"X-QV-Control-Token", *req.header("X-QV-Control-Token")}};
-          first->set(http_call(*req.header("X-QV-Control-URL") + "/local/fetch",
-                               FlowHarness::fetch_body(id), headers));
+          first->set(
+              http_call(*req.header("X-QV-Control-URL") + "/local/fetch", fetch_body(id), headers));
         });
         // Wait until the first fetch has connected, then try again.
         for (int i = 0; i < 1000 && !(hp.load() && hp.load()->upstream.connections() > 0); ++i) {
           std::this_thread::sleep_for(10ms);
         }
         Headers headers{{"X-QV-Control-Token", *req.header("X-QV-Control-Token")}};
-        second->set(http_call(*req.header("X-QV-Control-URL") + "/local/fetch",
-                              FlowHarness::fetch_body(id), headers));
+        second->set(
+            http_call(*req.header("X-QV-Control-URL") + "/local/fetch", fetch_body(id), headers));
         auto session = hp.load()->session(id);
         if (session) hp.load()->hand_result(session, std::string("proof mismatch"));
         one.join();
@@ -345,8 +295,8 @@ TEST_F(FlowTest, SecondFetchIs409AndAFetchAfterHandleReturnedIs404) {
   ASSERT_EQ(opened.status, 200) << opened.body;
   HttpReply output = h.session_call(session_id_in(opened.body), "output", "", "wait_ms=5000");
   EXPECT_EQ(output.body, R"({"json":null,"error":null})");
-  const HttpReply first_reply = first->wait();
-  const HttpReply second_reply = second->wait();
+  const HttpReply first_reply = first->wait().value_or(HttpReply{});
+  const HttpReply second_reply = second->wait().value_or(HttpReply{});
   EXPECT_EQ(first_reply.status, 502);
   EXPECT_EQ(first_reply.body,
             R"({"error":"notary result rejected: proof mismatch","kind":"invalid_result"})");
@@ -354,14 +304,15 @@ TEST_F(FlowTest, SecondFetchIs409AndAFetchAfterHandleReturnedIs404) {
   EXPECT_EQ(second_reply.body,
             R"({"error":"fetch was already called for this session","kind":"already_called"})");
 
-  HttpReply after = h.control("/local/fetch", FlowHarness::fetch_body(seen_id->wait().body));
+  HttpReply after =
+      h.control("/local/fetch", fetch_body(seen_id->wait().value_or(HttpReply{}).body));
   EXPECT_EQ(after.status, 404);
   EXPECT_EQ(after.body,
             R"({"error":"no running handler for this session_id","kind":"unknown_session"})");
 }
 
 TEST_F(FlowTest, ResultTimeoutAnswersTheHandlerAndClosesTheSession) {
-  auto fetch_reply = std::make_shared<SharedReply>();
+  auto fetch_reply = std::make_shared<Shared<HttpReply>>();
   FlowOptions options;
   options.result_wait = 400ms;
   FlowHarness& h = start(fetch_then_answer(fetch_reply), options);
@@ -378,7 +329,7 @@ TEST_F(FlowTest, ResultTimeoutAnswersTheHandlerAndClosesTheSession) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  const HttpReply fetched = fetch_reply->wait();
+  const HttpReply fetched = fetch_reply->wait().value_or(HttpReply{});
   EXPECT_EQ(fetched.status, 504);
   EXPECT_EQ(
       fetched.body,
@@ -394,7 +345,7 @@ TEST_F(FlowTest, UpstreamRefusingTheConnectionFailsTheFetchAndTheOpening) {
     FakeUpstream gone;
     dead = gone.address();
   }
-  auto fetch_reply = std::make_shared<SharedReply>();
+  auto fetch_reply = std::make_shared<Shared<HttpReply>>();
   FlowOptions options;
   options.dial_override = dead;
   FlowHarness& h = start(fetch_then_answer(fetch_reply), options);
@@ -403,7 +354,7 @@ TEST_F(FlowTest, UpstreamRefusingTheConnectionFailsTheFetchAndTheOpening) {
   const std::string prefix =
       "session closed before fetch: could not connect to upstream.example: " + dead + ": ";
   EXPECT_EQ(opened.body.rfind(R"({"error":")" + prefix, 0), 0u) << opened.body;
-  const HttpReply fetched = fetch_reply->wait();
+  const HttpReply fetched = fetch_reply->wait().value_or(HttpReply{});
   EXPECT_EQ(fetched.status, 502);
   EXPECT_EQ(fetched.body.rfind(R"({"error":"could not connect to upstream.example: )" + dead, 0),
             0u)
@@ -437,4 +388,4 @@ TEST_F(FlowTest, UpstreamResetEndsTheStreamAndFailsLaterUploads) {
 }
 
 }  // namespace
-}  // namespace qv::flowtest
+}  // namespace qv::test

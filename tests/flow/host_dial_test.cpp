@@ -2,8 +2,6 @@
 // targets, and the two handles on one socket.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,29 +10,14 @@
 #include <vector>
 
 #include "provider_core/relay/host_dial.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace qv::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-};
+using test::LoopbackListener;
 
 TEST(DialTarget, UsesTheDialAddressOrPort443) {
   EXPECT_EQ(dial_target("api.example", std::nullopt), "api.example:443");
@@ -42,10 +25,10 @@ TEST(DialTarget, UsesTheDialAddressOrPort443) {
 }
 
 TEST(DialHost, ConnectsThroughTheDialAddressWithTwoHandles) {
-  Listener upstream;
+  LoopbackListener upstream;
   auto conn = dial_host("api.example", upstream.address(), 1000ms);
   ASSERT_TRUE(conn) << conn.error().message;
-  int accepted = ::accept(upstream.fd, nullptr, nullptr);
+  int accepted = ::accept(upstream.fd(), nullptr, nullptr);
   ASSERT_GE(accepted, 0);
 
   int nodelay = 0;
@@ -69,7 +52,7 @@ TEST(DialHost, ConnectsThroughTheDialAddressWithTwoHandles) {
 TEST(DialHost, RefusedConnectionNamesTheHostAndTheAddress) {
   std::string target;
   {
-    Listener gone;
+    LoopbackListener gone;
     target = gone.address();
   }
   auto conn = dial_host("api.example", target, 1000ms);
@@ -80,15 +63,8 @@ TEST(DialHost, RefusedConnectionNamesTheHostAndTheAddress) {
 
 TEST(DialHost, AHostThatNeverAnswersTimesOutPerAddress) {
   // A listener whose accept queue is full drops further connection attempts unanswered.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::optional<LoopbackListener> full(std::in_place, 0);
+  const std::string target = full->address();
   std::vector<HostConnection> fillers;
   for (int i = 0; i < 4; ++i) {
     auto c = dial_host("filler", target, 200ms);
@@ -98,7 +74,7 @@ TEST(DialHost, AHostThatNeverAnswersTimesOutPerAddress) {
   const auto t0 = std::chrono::steady_clock::now();
   auto conn = dial_host("slow.example", target, 300ms);
   const auto took = std::chrono::steady_clock::now() - t0;
-  ::close(fd);
+  full.reset();
   ASSERT_FALSE(conn);
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);

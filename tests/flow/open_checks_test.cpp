@@ -5,7 +5,7 @@
 #include "flow_harness.hpp"
 #include "provider_core/session/session_open.hpp"
 
-namespace qv::flowtest {
+namespace qv::test {
 namespace {
 
 struct RefusedOpen {
@@ -33,7 +33,7 @@ TEST_P(OpenRefusal, LeavesNothingBehind) {
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.body, R"({"error":")" + c.message + R"("})");
   EXPECT_EQ(h.sessions().size(), 0u);
-  EXPECT_EQ(h.handler->requests_seen(), 0);
+  EXPECT_EQ(h.servers.handler->requests_seen(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,4 +121,4 @@ TEST(HandlerThread, AThrowingRunIsRecordedAsPanickedAndTheSlotIsReturned) {
 }
 
 }  // namespace
-}  // namespace qv::flowtest
+}  // namespace qv::test

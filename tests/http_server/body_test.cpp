@@ -4,10 +4,12 @@
 
 #include <future>
 
-#include "http_test_support.hpp"
+#include "test_server.hpp"
 
-namespace qv::http::test {
+namespace qv::test {
 namespace {
+
+using namespace qv::http;
 
 // Echoes the request body, or answers 400 with the read error's text.
 void echo_handler(Request r) {
@@ -188,4 +190,4 @@ TEST(Body, HalfClosedClientStillGetsItsReply) {
 }
 
 }  // namespace
-}  // namespace qv::http::test
+}  // namespace qv::test

@@ -6,11 +6,14 @@
 #include <mutex>
 #include <vector>
 
-#include "http_test_support.hpp"
+#include "support/log_capture.hpp"
+#include "test_server.hpp"
 #include "util/log.hpp"
 
-namespace qv::http::test {
+namespace qv::test {
 namespace {
+
+using namespace qv::http;
 
 constexpr std::string_view kEvictWarning =
     "too many unauthenticated connections from one address, closing the oldest";
@@ -21,7 +24,7 @@ void auth_handler(Request r) {
   (void)r.respond(text_reply(200, "ok"));
 }
 
-bool round_trip(RawClient& c, std::string_view target = "/") {
+bool round_trip(RawConnection& c, std::string_view target = "/") {
   if (!c.send(get_request(target))) return false;
   auto reply = c.read_reply();
   return reply && reply->status == 200;
@@ -61,13 +64,6 @@ class HeldRequests {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Request> held_;
-};
-
-class LogCapture {
- public:
-  LogCapture() { log::start_capture(); }
-  ~LogCapture() { log::stop_capture(); }
-  std::string text() const { return log::captured(); }
 };
 
 TEST(ConnectionLimits, PerAddressRuleEvictsTheOldestUnauthenticatedConnection) {
@@ -124,7 +120,7 @@ TEST(ConnectionLimits, EvictedConnectionsHoldTheirAddressPlacesUntilTheirWorkers
   // an evicted connection's worker goes on waiting for its reply. The address keeps its two
   // live places plus at most two evicted ones winding down, and cannot fill the total cap to
   // lock other addresses out.
-  std::vector<RawClient> flood;
+  std::vector<RawConnection> flood;
   for (std::size_t i = 0; i < 10; ++i) {
     auto before = held.count();
     flood.push_back(server.client_from("127.0.0.2"));
@@ -157,7 +153,7 @@ TEST(ConnectionLimits, ReconnectLoopKeepsEveryNewConnection) {
 
   // Idle connections from one address, one after the other: each new one evicts the oldest and
   // is kept, and the evicted one's worker ends at once and gives its place back.
-  std::vector<RawClient> flood;
+  std::vector<RawConnection> flood;
   for (std::size_t i = 0; i < 30; ++i) {
     flood.push_back(server.client_from("127.0.0.2"));
     // Accepted: the oldest was evicted (from the third on). Then its worker ends.
@@ -176,7 +172,7 @@ TEST(ConnectionLimits, RuleOffAcceptsAnyNumberPerAddress) {
   auto config = test_config();
   config.max_connections_per_ip = 0;
   TestServer server(config);
-  std::vector<RawClient> clients;
+  std::vector<RawConnection> clients;
   for (int i = 0; i < 8; ++i) clients.push_back(server.client());
   ASSERT_TRUE(server.wait_open(8));
   for (auto& c : clients) EXPECT_TRUE(round_trip(c));
@@ -210,4 +206,4 @@ TEST(ConnectionLimits, TotalCapClosesTheNewConnection) {
 }
 
 }  // namespace
-}  // namespace qv::http::test
+}  // namespace qv::test

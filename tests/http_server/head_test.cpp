@@ -2,10 +2,12 @@
 // deadline, and the idle limit of a connection.
 #include <gtest/gtest.h>
 
-#include "http_test_support.hpp"
+#include "test_server.hpp"
 
-namespace qv::http::test {
+namespace qv::test {
 namespace {
+
+using namespace qv::http;
 
 std::string header_line_of_length(std::size_t length, char tag = 'a') {
   std::string name = std::string("X-") + tag + ": ";
@@ -166,4 +168,4 @@ TEST(Head, EndOfStreamMidHeadClosesWithoutReply) {
 }
 
 }  // namespace
-}  // namespace qv::http::test
+}  // namespace qv::test

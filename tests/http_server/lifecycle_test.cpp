@@ -8,12 +8,14 @@
 #include <mutex>
 #include <vector>
 
-#include "http_test_support.hpp"
-#include "support/process.hpp"
+#include "support/process_resources.hpp"
+#include "test_server.hpp"
 #include "util/log.hpp"
 
-namespace qv::http::test {
+namespace qv::test {
 namespace {
+
+using namespace qv::http;
 
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds wait = 2s) {
   auto until = std::chrono::steady_clock::now() + wait;
@@ -28,7 +30,7 @@ TEST(Lifecycle, ReleaseReturnsThreadsAndDescriptorsToTheBaseline) {
   const int fds_before = qv::test::count_fds(getpid());
   const int threads_before = qv::test::count_threads(getpid());
   std::vector<Request> kept;
-  std::vector<RawClient> clients;
+  std::vector<RawConnection> clients;
   {
     std::mutex m;
     TestServer server(test_config(), [&](Request r) {
@@ -59,7 +61,7 @@ TEST(Lifecycle, ExtraWorkersEndAfterTheIdleTime) {
   config.worker_idle = 150ms;
   TestServer server(config);
   EXPECT_EQ(server.server().worker_threads(), 4u);
-  std::vector<RawClient> clients;
+  std::vector<RawConnection> clients;
   for (int i = 0; i < 7; ++i) clients.push_back(server.client());
   ASSERT_TRUE(server.wait_open(7));
   for (auto& c : clients) {
@@ -148,4 +150,4 @@ TEST(Lifecycle, AcceptFailureIsLoggedQueuedAndAcceptingGoesOn) {
 }
 
 }  // namespace
-}  // namespace qv::http::test
+}  // namespace qv::test

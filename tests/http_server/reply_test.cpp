@@ -9,10 +9,12 @@
 
 #include "http_server/request_core.hpp"
 #include "http_server/response_writer.hpp"
-#include "http_test_support.hpp"
+#include "test_server.hpp"
 
-namespace qv::http::test {
+namespace qv::test {
 namespace {
+
+using namespace qv::http;
 
 // A stream of `total` bytes handed out in small pieces.
 BodyStream counting_stream(std::size_t total) {
@@ -230,7 +232,7 @@ TEST(Reply, ReleasingALaterPipelinedRequestFirstStillEndsTheConnection) {
 TEST(Reply, RequestWithoutSocketHandleReleasedUnansweredGetsEmpty500) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  RawClient peer = RawClient::adopt(net::Fd(pair[1]));
+  RawConnection peer = RawConnection::adopt(net::Fd(pair[1]));
   auto conn = std::make_shared<Connection>(std::make_shared<Socket>(net::Fd(pair[0])));
   {
     auto core = std::make_unique<RequestCore>();
@@ -276,4 +278,4 @@ TEST(Reply, SecondReplyOnOneRequestIsRefused) {
 }
 
 }  // namespace
-}  // namespace qv::http::test
+}  // namespace qv::test

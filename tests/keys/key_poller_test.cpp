@@ -14,6 +14,9 @@
 #include "provider_core/keys/key_source.hpp"
 #include "provider_core/keys/near_rpc.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/near_rpc_reply.hpp"
+#include "support/waiting.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
 
@@ -24,6 +27,8 @@ using qv::core::BuildStatus;
 using qv::core::NotaryKey;
 using qv::test::CannedReply;
 using qv::test::FakeHttpServer;
+using qv::test::LogCapture;
+using qv::test::wait_until;
 using Key = std::array<std::uint8_t, 32>;
 
 Key fresh_key() {
@@ -53,19 +58,8 @@ std::string entries_json(const std::vector<Entry>& entries) {
   return out + "]";
 }
 
-// A JSON-RPC reply whose result.result holds `raw` as an array of byte values.
-std::string rpc_reply_with_bytes(std::string_view raw) {
-  std::string bytes;
-  for (unsigned char c : raw) {
-    if (!bytes.empty()) bytes += ",";
-    bytes += std::to_string(c);
-  }
-  return R"({"jsonrpc":"2.0","result":{"block_hash":"x","block_height":7,"logs":[],"result":[)" +
-         bytes + R"(]},"id":"qv-sidecar"})";
-}
-
 CannedReply keys_reply(const std::vector<Entry>& entries) {
-  return CannedReply{200, rpc_reply_with_bytes(entries_json(entries))};
+  return CannedReply{200, qv::test::near_rpc_reply_with(entries_json(entries))};
 }
 
 std::string closed_port_url() {
@@ -79,24 +73,6 @@ std::string closed_port_url() {
   ::close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
 }
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-class LogCapture {
- public:
-  LogCapture() { qv::log::start_capture(); }
-  ~LogCapture() { qv::log::stop_capture(); }
-  std::string text() const { return qv::log::captured(); }
-  bool has(std::string_view needle) const { return text().find(needle) != std::string::npos; }
-};
 
 const std::string kContract = "providers.qv.near";
 
@@ -122,7 +98,7 @@ TEST(NearRpcCall, SendsTheExactRequestAndReadsKeysInOrder) {
 }
 
 TEST(NearRpcCall, ReplyRefusalsInOrder) {
-  const std::string good_bytes = rpc_reply_with_bytes("[]");
+  const std::string good_bytes = qv::test::near_rpc_reply_with("[]");
   struct Case {
     const char* what;
     CannedReply reply;
@@ -156,10 +132,10 @@ TEST(NearRpcCall, ReplyRefusalsInOrder) {
        {200, R"({"result":{"result":[]}})"},
        "get_notary_keys result is not JSON: "},
       {"result not json",
-       {200, rpc_reply_with_bytes("nope")},
+       {200, qv::test::near_rpc_reply_with("nope")},
        "get_notary_keys result is not JSON: "},
       {"result an object",
-       {200, rpc_reply_with_bytes("{}")},
+       {200, qv::test::near_rpc_reply_with("{}")},
        "get_notary_keys did not return an array"},
   };
   FakeHttpServer rpc;
@@ -200,7 +176,7 @@ TEST(NearRpcCall, TransportFailuresAndLimits) {
 
   qv::core::RpcClientOptions quick;
   quick.timeout = 100ms;
-  CannedReply slow{200, rpc_reply_with_bytes("[]")};
+  CannedReply slow{200, qv::test::near_rpc_reply_with("[]")};
   slow.delay = 400ms;
   rpc.queue_reply(slow);
   auto start = std::chrono::steady_clock::now();
@@ -235,7 +211,7 @@ TEST(NearRpcCall, BadEntriesAreSkippedWithWarningsAndUnknownStatusIsOther) {
                      qv::hex_encode(good) + "\",\"epoch\":9}]";
   FakeHttpServer rpc;
   ASSERT_TRUE(rpc.ok());
-  rpc.queue_reply({200, rpc_reply_with_bytes(list)});
+  rpc.queue_reply({200, qv::test::near_rpc_reply_with(list)});
   auto keys = qv::core::call_get_notary_keys(rpc.url("/"), kContract);
   ASSERT_TRUE(keys) << keys.error().chain_text();
   ASSERT_EQ(keys->size(), 3u);

@@ -11,8 +11,7 @@
 #include "provider_core/server/relay_server.hpp"
 #include "sidecar/control_api.hpp"
 #include "sidecar/handler_client.hpp"
-#include "support/nginx_fixture.hpp"
-#include "support/process.hpp"
+#include "support/e2e_session.hpp"
 
 namespace {
 
@@ -20,24 +19,16 @@ using namespace std::chrono_literals;
 using namespace qv;
 
 constexpr const char* kAccount = "provider.e2e.near";
-constexpr const char* kHost = "api.qv.test";
-constexpr const char* kChunkedOp = "chunked.op";
 constexpr const char* kToken = "control-token-for-e2e-tests";
-const std::string kDoc =
-    R"({"data":{"id":"20","text":"just setting up"},"pad":")" + std::string(2500, 'p') + "\"}";
-
-std::string sha256_hex(std::string_view s) {
-  std::uint8_t d[32];
-  crypto_hash_sha256(d, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  return hex_encode(d);
-}
+using test::kChunkedOp;
+using test::kE2eHost;
 
 // A provider in-process: control API, handler client to the example handler, Relay API server.
 struct Provider {
   std::shared_ptr<sidecar::HandlerRegistry> registry = std::make_shared<sidecar::HandlerRegistry>();
   std::unique_ptr<sidecar::ControlApi> control;
   std::unique_ptr<core::RelayServer> relay;
-  std::unique_ptr<test::ChildProcess> handler;
+  test::ExampleHandler handler;
 
   static Result<std::unique_ptr<Provider>> start(const std::array<std::uint8_t, 32>& notary_key,
                                                  std::uint16_t upstream_port,
@@ -51,29 +42,21 @@ struct Provider {
     if (!control) return std::unexpected(control.error());
     p->control = std::move(*control);
 
-    const std::string exe = std::string(QV_BINARY_DIR) + "/qv-example-handler";
-    if (::access(exe.c_str(), X_OK) != 0) return fail("build qv-example-handler first: " + exe);
-    const std::uint16_t handler_port = test::free_loopback_port();
-    p->handler = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{exe},
-        test::EnvChanges{{"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
-                         {"QV_EXAMPLE_CREDENTIAL", credential},
-                         {"QV_EXAMPLE_ACCEPT_ENCODING", accept_encoding},
-                         {"QV_EXAMPLE_CONTROL_URL", p->control->control_url()}});
-    if (!p->handler->wait_for_stderr("listening on", 5s)) {
-      return fail("example handler did not start: " + p->handler->stderr_text());
-    }
+    auto handler =
+        test::start_example_handler(credential, accept_encoding, p->control->control_url());
+    if (!handler) return std::unexpected(handler.error());
+    p->handler = std::move(*handler);
 
     sidecar::HandlerClientSettings hs;
-    hs.handler_url = "http://127.0.0.1:" + std::to_string(handler_port);
+    hs.handler_url = p->handler.url();
     hs.control_url = p->control->control_url();
     hs.control_token = kToken;
     hs.timeout = 20s;
     auto client = std::make_shared<sidecar::HandlerClient>(hs, p->registry);
     auto ops = std::make_shared<core::OpTable>();
-    if (auto st = ops->add({"x.post.api.v1", kHost, client}); !st)
+    if (auto st = ops->add({"x.post.api.v1", kE2eHost, client}); !st)
       return std::unexpected(st.error());
-    if (auto st = ops->add({kChunkedOp, kHost, client}); !st) return std::unexpected(st.error());
+    if (auto st = ops->add({kChunkedOp, kE2eHost, client}); !st) return std::unexpected(st.error());
 
     core::RelayServerSettings rs;
     rs.account_id = kAccount;
@@ -82,7 +65,7 @@ struct Provider {
     rs.result_wait = 15s;
     rs.http_socket_timeout = 5s;
     rs.dial = std::make_shared<const core::DialMap>(
-        core::DialMap{{kHost, "127.0.0.1:" + std::to_string(upstream_port)}});
+        core::DialMap{{kE2eHost, "127.0.0.1:" + std::to_string(upstream_port)}});
     auto relay = core::RelayServer::start(std::move(rs),
                                           core::NotaryKeySet::make_static({notary_key}, false),
                                           core::make_route_actions(ops));
@@ -97,65 +80,31 @@ struct Provider {
   ~Provider() {
     relay.reset();
     control.reset();
-    handler.reset();
+    handler.process.reset();
   }
 };
 
 class RelayServerSession : public ::testing::Test {
  protected:
   static std::unique_ptr<test::NginxFixture> start_nginx(const std::string& key) {
-    test::NginxOptions o;
-    o.host = kHost;
-    o.api_key = key;
-    o.documents.push_back({"/2/tweets/20", kDoc});
-    auto fx = test::NginxFixture::start(o);
+    auto fx = test::start_e2e_nginx(key);
     EXPECT_TRUE(fx) << fx.error().message();
     return fx ? std::move(*fx) : nullptr;
   }
 
-  struct Case {
-    const char* name;
-    bool h2;
-    std::string accept_encoding;
-    std::string credential;
-    std::string op;
-    std::optional<std::string> path;
-    std::uint16_t expect_status;
-  };
+  using Case = test::E2eCase;
 
-  static std::expected<notary::SessionReport, std::string> run(const Case& c,
-                                                               const test::NginxFixture& nginx) {
+  static test::SessionOutcome run(const Case& c, const test::NginxFixture& nginx) {
     auto id = notary::NotaryIdentity::from_seed_text(std::string(64, '5'));
     auto provider =
         Provider::start(id->public_key(), nginx.port(), c.credential, c.accept_encoding);
     if (!provider) return std::unexpected("provider: " + provider.error().chain_text());
-    notary::SessionOptions so;
-    so.sidecar_url = (*provider)->url();
-    so.identity = &*id;
-    so.task_id = std::string("e2e-") + c.name;
-    so.op = c.op;
-    so.params_json = R"({"post_id":"20"})";
-    so.path = c.path;
-    so.h2 = c.h2;
-    so.ca_file = nginx.ca_file();
-    so.wait_ms = 2000;
-    so.exchange_timeout = 20s;
-    so.output_timeout = 20s;
-    return notary::run_session(so);
+    return test::run_e2e_session(c, (*provider)->url(), *id, nginx.ca_file());
   }
 
-  static void check(const Case& c, const std::expected<notary::SessionReport, std::string>& r) {
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->status, c.expect_status);
-    EXPECT_EQ(r->alpn, c.h2 ? "h2" : "http/1.1");
-    EXPECT_EQ(r->account_id, kAccount);
-    ASSERT_TRUE(r->output_json) << r->output_error.value_or("no output");
-    EXPECT_NE(r->output_json->find("\"status\":" + std::to_string(c.expect_status)),
-              std::string::npos)
-        << *r->output_json;
+  static void check(const Case& c, const test::SessionOutcome& r) {
+    ASSERT_TRUE(test::report_matches(c, r, kAccount));
     if (c.expect_status == 200) {
-      EXPECT_EQ(r->body_sha256, sha256_hex(kDoc));
-      EXPECT_NE(r->output_json->find(sha256_hex(kDoc)), std::string::npos) << *r->output_json;
       EXPECT_NE(r->output_json->find("\"data_id\":\"20\""), std::string::npos) << *r->output_json;
     }
     EXPECT_EQ(r->steps.back().name, "close");

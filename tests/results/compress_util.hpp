@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::testing {
+namespace qv::test {
 
 inline std::string gzip_bytes(std::string_view data, int level = Z_BEST_SPEED) {
   z_stream zs{};
@@ -33,4 +33,4 @@ inline std::string brotli_bytes(std::string_view data, int quality = 1) {
   return out;
 }
 
-}  // namespace qv::testing
+}  // namespace qv::test

@@ -15,7 +15,7 @@
 namespace {
 using qv::core::FetchState;
 using qv::core::Session;
-using qv::testing::ResultScenario;
+using qv::test::ResultScenario;
 
 const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
@@ -57,7 +57,7 @@ struct DeliveryFixture : ::testing::Test {
 
   std::string good_body() const {
     auto req = s.request(s.proof_for(kResponse, "hello", 200), kResponse);
-    return qv::testing::result_json(req.proof, req.body_box);
+    return qv::test::result_json(req.proof, req.body_box);
   }
 
   qv::core::RouteResult post(const std::string& body) {
@@ -113,7 +113,7 @@ TEST_F(DeliveryFixture, AcceptedResultReachesTheFetchCallAndEndsTheHostConnectio
 TEST_F(DeliveryFixture, RejectionIsRecordedOnceAndTheNotaryCannotRetry) {
   auto req = s.request(s.proof_for(kResponse, "hello", 200), kResponse);
   req.proof.method = "get";  // breaks the signature too: the signature check answers first
-  auto reply = post(qv::testing::result_json(req.proof, req.body_box));
+  auto reply = post(qv::test::result_json(req.proof, req.body_box));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), (qv::core::RouteFailure{400, "auth failure: bad proof signature"}));
   {

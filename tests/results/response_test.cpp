@@ -209,22 +209,22 @@ TEST(DecodeBody, CodingsAndTheirErrors) {
     std::string plaintext;
     std::string result;  // decoded body, or the error
   } cases[] = {
-      {"gzip", with_encoding("gzip", qv::testing::gzip_bytes(text)), text},
-      {"GZIP with space", with_encoding("GZIP ", qv::testing::gzip_bytes(text)), text},
-      {"x-gzip", with_encoding("x-gzip", qv::testing::gzip_bytes(text)), text},
-      {"br", with_encoding("br", qv::testing::brotli_bytes(text)), text},
+      {"gzip", with_encoding("gzip", qv::test::gzip_bytes(text)), text},
+      {"GZIP with space", with_encoding("GZIP ", qv::test::gzip_bytes(text)), text},
+      {"x-gzip", with_encoding("x-gzip", qv::test::gzip_bytes(text)), text},
+      {"br", with_encoding("br", qv::test::brotli_bytes(text)), text},
       {"identity", with_encoding(" Identity", text), text},
       {"empty coding", with_encoding("", text), text},
-      {"h2 gzip", "HTTP/2 200\r\ncontent-encoding: gzip\r\n\r\n" + qv::testing::gzip_bytes(text),
+      {"h2 gzip", "HTTP/2 200\r\ncontent-encoding: gzip\r\n\r\n" + qv::test::gzip_bytes(text),
        text},
       {"deflate", with_encoding("deflate", text), "unsupported Content-Encoding deflate"},
       {"list", with_encoding("Gzip, br", text), "unsupported Content-Encoding gzip, br"},
       {"gzip garbage", with_encoding("gzip", "not gzip at all"),
        "gzip decode failed: incorrect header check"},
-      {"x-gzip truncated", with_encoding("x-gzip", qv::testing::gzip_bytes(text).substr(0, 15)),
+      {"x-gzip truncated", with_encoding("x-gzip", qv::test::gzip_bytes(text).substr(0, 15)),
        "gzip decode failed: unexpected end of stream"},
       {"gzip empty", with_encoding("gzip", ""), "gzip decode failed: unexpected end of stream"},
-      {"br truncated", with_encoding("br", qv::testing::brotli_bytes(text).substr(0, 5)),
+      {"br truncated", with_encoding("br", qv::test::brotli_bytes(text).substr(0, 5)),
        "br decode failed: unexpected end of stream"},
   };
   for (const auto& c : cases) {
@@ -241,8 +241,8 @@ TEST(DecodeBody, OutputLimitIsExact) {
   const std::string over = limit + "q";
   for (const char* coding : {"gzip", "br", "identity"}) {
     auto pack = [&](const std::string& s) {
-      if (coding == std::string("gzip")) return qv::testing::gzip_bytes(s);
-      if (coding == std::string("br")) return qv::testing::brotli_bytes(s);
+      if (coding == std::string("gzip")) return qv::test::gzip_bytes(s);
+      if (coding == std::string("br")) return qv::test::brotli_bytes(s);
       return s;
     };
     auto ok = parse_delivered_response(with_encoding(coding, pack(limit)));
@@ -255,8 +255,8 @@ TEST(DecodeBody, OutputLimitIsExact) {
 TEST(DecodeBody, CompressionBombsStopAtTheLimit) {
   // 32 MiB of zeros packs into about 32 KiB; decoding must stop at 4 MiB + 1.
   const std::string zeros(32u << 20, '\0');
-  const std::string gz = qv::testing::gzip_bytes(zeros, Z_BEST_COMPRESSION);
-  const std::string br = qv::testing::brotli_bytes(zeros);
+  const std::string gz = qv::test::gzip_bytes(zeros, Z_BEST_COMPRESSION);
+  const std::string br = qv::test::brotli_bytes(zeros);
   EXPECT_LT(gz.size(), 64u << 10);
   EXPECT_LT(br.size(), 64u << 10);
   EXPECT_EQ(error_of(with_encoding("gzip", gz)), "decoded body exceeds 4 MiB");

@@ -15,9 +15,10 @@
 #include "proto/records.hpp"
 #include "provider_core/keys/notary_keys.hpp"
 #include "provider_core/result/result_verify.hpp"
-#include "util/json_text.hpp"
+#include "support/notary_signer.hpp"
+#include "support/result_json.hpp"
 
-namespace qv::testing {
+namespace qv::test {
 
 inline std::string sha256_hex(std::string_view data) {
   std::array<std::uint8_t, 32> d{};
@@ -26,35 +27,11 @@ inline std::string sha256_hex(std::string_view data) {
   return hex_encode(d);
 }
 
-struct TestNotary {
-  std::array<std::uint8_t, 32> pk{};
-  std::array<std::uint8_t, 64> sk{};
-  TestNotary() { crypto_sign_keypair(pk.data(), sk.data()); }
-
-  void sign(proto::Proof& p) const {
-    p.pubkey = hex_encode(pk);
-    std::string m = proto::proof_signed_bytes(p);
-    std::array<std::uint8_t, 64> sig{};
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(m.data()),
-                         m.size(), sk.data());
-    p.sig = hex_encode(sig);
-  }
-};
-
-inline std::string result_json(const proto::Proof& p, const proto::BodyBox& b) {
-  json::Writer w;
-  w.begin_object().key("proof");
-  proto::write_proof(w, p);
-  w.key("body_box").begin_object();
-  w.key("epk").string(b.epk).key("nonce").string(b.nonce).key("ct").string(b.ct);
-  w.end_object().end_object();
-  return w.take();
-}
-
 // One session's expectations plus a notary that produces matching results.
 struct ResultScenario {
-  TestNotary notary;
-  std::shared_ptr<core::NotaryKeySet> keys = core::NotaryKeySet::make_static({notary.pk}, false);
+  NotarySigner notary;
+  std::shared_ptr<core::NotaryKeySet> keys =
+      core::NotaryKeySet::make_static({notary.public_key()}, false);
   std::string session_id = "00112233445566778899aabbccddeeff";
   std::array<std::uint8_t, 32> secret{};
   std::array<std::uint8_t, 32> pub{};
@@ -103,7 +80,7 @@ struct ResultScenario {
   }
 
   proto::ResultReq request(proto::Proof p, std::string_view response, bool sign = true) const {
-    if (sign) notary.sign(p);
+    if (sign) sign_proof(notary, p);
     proto::ResultReq r;
     r.proof = std::move(p);
     r.body_box = notary::seal_delivery_box(pub, session_id, as_bytes(response));
@@ -132,4 +109,4 @@ struct ResultScenario {
   }
 };
 
-}  // namespace qv::testing
+}  // namespace qv::test

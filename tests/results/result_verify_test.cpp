@@ -11,7 +11,7 @@ namespace {
 using qv::proto::BodyBox;
 using qv::proto::Proof;
 using qv::proto::ResultReq;
-using qv::testing::ResultScenario;
+using qv::test::ResultScenario;
 
 const std::string kH1 =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
@@ -42,8 +42,8 @@ TEST(ResultVerify, AcceptsHttp2FormAnnouncedInTag1) {
 
 TEST(ResultVerify, EncodedBodiesAreDigestedAfterDecoding) {
   const std::string text(5000, 'x');
-  for (auto [coding, packed] : {std::pair{"gzip", qv::testing::gzip_bytes(text)},
-                                std::pair{"br", qv::testing::brotli_bytes(text)}}) {
+  for (auto [coding, packed] : {std::pair{"gzip", qv::test::gzip_bytes(text)},
+                                std::pair{"br", qv::test::brotli_bytes(text)}}) {
     ResultScenario s;
     std::string response = std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + coding +
                            "\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" +
@@ -102,9 +102,9 @@ TEST(ResultVerify, SignatureTrustAndEpochComeFirst) {
        "auth failure: bad proof signature"},
       {"signature by another key", nullptr,
        [](auto&, ResultReq& r) {
-         qv::testing::TestNotary other;
+         qv::test::NotarySigner other;
          Proof p = r.proof;
-         other.sign(p);
+         qv::test::sign_proof(other, p);
          r.proof.sig = p.sig;
        },
        "auth failure: bad proof signature"},

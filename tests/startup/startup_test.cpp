@@ -11,50 +11,23 @@
 #include <mutex>
 #include <thread>
 
-#include "startup_client.hpp"
 #include "support/fake_handler.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/http_call.hpp"
+#include "support/in_process_sidecar.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/notary_signer.hpp"
-#include "support/process.hpp"
+#include "support/process_resources.hpp"
+#include "support/raw_connection.hpp"
+#include "support/sidecar_process.hpp"
 
-namespace qv::startuptest {
+namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ChildProcess;
-using test::EnvChanges;
-
 constexpr const char* kAccount = "provider.near";
 constexpr const char* kToken = "control-token-for-startup-tests";
 constexpr const char* kListening = "qv-relay/2 sidecar for provider.near listening on ";
-constexpr const char* kControlLine = "control API on ";
-
-EnvChanges clean_env() {
-  EnvChanges env;
-  for (const char* name : {"QV_LISTEN",
-                           "QV_ACCOUNT_ID",
-                           "QV_OPS",
-                           "QV_TRUSTED_KEYS",
-                           "QV_NEAR_RPC_URL",
-                           "QV_CONTRACT",
-                           "QV_DIAL",
-                           "QV_HANDLER_URL",
-                           "QV_CONTROL_LISTEN",
-                           "QV_CONTROL_TOKEN",
-                           "QV_HANDLER_TIMEOUT_SECS",
-                           "QV_KEY_POLL_SECS",
-                           "QV_KEY_STALE_SECS",
-                           "QV_TRUST_PENDING_BUILDS",
-                           "QV_MAX_SESSIONS",
-                           "QV_MAX_INFLIGHT",
-                           "QV_MAX_CONNECTIONS",
-                           "QV_MAX_PER_IP",
-                           "QV_MAX_CONNECTIONS_PER_IP",
-                           "QV_LOG",
-                           "QV_LOG_STYLE"})
-    env[name] = std::nullopt;
-  return env;
-}
 
 struct Options {
   std::string handler_url = "http://127.0.0.1:9/";
@@ -72,10 +45,11 @@ Options opts(const std::function<void(Options&)>& change) {
   return o;
 }
 
-std::vector<std::string> command(const Options& o) {
-  std::vector<std::string> a{test::sidecar_exe(), "--account-id",    kAccount, "--handler-url",
-                             o.handler_url,       "--listen",        o.listen, "--control-listen",
-                             o.control_listen,    "--control-token", kToken};
+// The command line after the executable's path.
+std::vector<std::string> arguments(const Options& o) {
+  std::vector<std::string> a{"--account-id",    kAccount, "--handler-url",    o.handler_url,
+                             "--listen",        o.listen, "--control-listen", o.control_listen,
+                             "--control-token", kToken};
   for (const auto& op : o.ops) a.insert(a.end(), {"--op", op});
   if (o.rpc) {
     a.insert(a.end(), {"--near-rpc-url", *o.rpc, "--contract", "providers.near"});
@@ -88,18 +62,7 @@ std::vector<std::string> command(const Options& o) {
   return a;
 }
 
-// Threads name themselves once running: give them a moment.
-bool has_thread(int pid, const std::string& name) {
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  for (;;) {
-    auto names = thread_names(pid);
-    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-bool lacks_thread(int pid, const std::string& name) {
+bool lacks_thread(pid_t pid, const std::string& name) {
   auto names = thread_names(pid);
   return std::find(names.begin(), names.end(), name) == names.end();
 }
@@ -110,25 +73,20 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+std::vector<std::string> command(const Options& o) {
+  std::vector<std::string> a{sidecar_exe()};
+  auto args = arguments(o);
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
+
 // A running sidecar, stopped with SIGTERM by the test or killed by the child's destructor.
-struct Running {
-  explicit Running(const Options& o) : child(command(o), clean_env()) {
-    serving = child.wait_for_stderr(kControlLine, 15s) && child.wait_for_stderr("\n", 1s);
-    const std::string log = child.stderr_text();
-    public_address = text_after(log, kListening, ", ops: ").value_or("");
-    control_address = text_after(log, kControlLine, " (loopback only)").value_or("");
-  }
-  std::string public_url(const std::string& path) const {
-    return "http://" + public_address + path;
-  }
-  ChildProcess child;
-  bool serving = false;
-  std::string public_address;
-  std::string control_address;
-};
+RunningSidecar start_sidecar(const Options& o) {
+  return RunningSidecar(arguments(o), clean_sidecar_env());
+}
 
 TEST(SidecarStartup, RefusalsComeInStartUpOrderAndLeaveNothingRunning) {
-  Listener busy;
+  LoopbackListener busy;
   test::FakeHttpServer rpc;
   test::CannedReply down;
   down.status = 500;
@@ -166,7 +124,7 @@ TEST(SidecarStartup, RefusalsComeInStartUpOrderAndLeaveNothingRunning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto before = rpc.request_count();
-    auto r = test::run_process(command(c.options), clean_env(), 15s);
+    auto r = run_process(command(c.options), clean_sidecar_env(), 15s);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
@@ -178,7 +136,7 @@ TEST(SidecarStartup, RefusalsComeInStartUpOrderAndLeaveNothingRunning) {
 }
 
 TEST(SidecarStartup, ListeningLinesShowBoundPortsSortedOpsAndTheServerThreads) {
-  Running s(opts([](Options& o) {
+  RunningSidecar s = start_sidecar(opts([](Options& o) {
     o.handler_url = "http://127.0.0.1:9//";
     o.ops = {"zeta=z.example,alpha=a.example", "x.post.api.v1"};
   }));
@@ -199,11 +157,11 @@ TEST(SidecarStartup, ListeningLinesShowBoundPortsSortedOpsAndTheServerThreads) {
   EXPECT_LT(log.find(kListening), log.find(kControlLine));
 
   for (const char* name : {"qv-accept", "qv-reaper", "qv-control"})
-    EXPECT_TRUE(has_thread(s.child.pid(), name)) << name;
+    EXPECT_TRUE(has_thread(name, s.child.pid())) << name;
   EXPECT_TRUE(lacks_thread(s.child.pid(), "qv-key-poller"));
 
   // The description document, served by the running process.
-  auto doc = http_call("GET", s.public_url("/.well-known/qv-provider.json"), "", {});
+  auto doc = http_call(s.public_url("/.well-known/qv-provider.json"), "", {}, 15s, "GET");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(
       doc.body,
@@ -218,7 +176,7 @@ TEST(SidecarStartup, UnreachableRpcStillStartsWithOneFailedLoadWarningAndThePoll
   test::CannedReply drop;
   drop.drop_connection = true;
   rpc.set_default_reply(drop);
-  Running s(opts([&](Options& o) {
+  RunningSidecar s = start_sidecar(opts([&](Options& o) {
     o.rpc = rpc.url();
     o.extra = {"--key-poll-secs", "1"};
   }));
@@ -238,9 +196,9 @@ TEST(SidecarStartup, UnreachableRpcStillStartsWithOneFailedLoadWarningAndThePoll
             1)
       << log;
   EXPECT_NE(log.find(kListening), std::string::npos);
-  EXPECT_TRUE(has_thread(s.child.pid(), "qv-key-poller"));
+  EXPECT_TRUE(has_thread("qv-key-poller", s.child.pid()));
   for (const char* name : {"qv-accept", "qv-reaper", "qv-control"})
-    EXPECT_TRUE(has_thread(s.child.pid(), name)) << name;
+    EXPECT_TRUE(has_thread(name, s.child.pid())) << name;
 
   const auto first = rpc.request_count();
   EXPECT_GE(first, 1u);
@@ -261,17 +219,8 @@ struct HandlerLog {
   std::optional<HttpReply> fetch_reply;
 };
 
-std::string session_id_in(const std::string& body) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  std::string_view id;
-  if (parser.parse(body).get(root) != simdjson::SUCCESS) return {};
-  if (root["session_id"].get_string().get(id) != simdjson::SUCCESS) return {};
-  return std::string(id);
-}
-
 TEST(SidecarShutdown, SigtermClosesOpenSessionsAnswersTheWaitingFetchAndExitsZero) {
-  Listener upstream;
+  LoopbackListener upstream;
   auto seen = std::make_shared<HandlerLog>();
   test::FakeHandler handler([seen](const test::FakeRequest& req) {
     const std::string url = req.header("X-QV-Control-URL").value_or("");
@@ -279,9 +228,9 @@ TEST(SidecarShutdown, SigtermClosesOpenSessionsAnswersTheWaitingFetchAndExitsZer
       std::lock_guard lock(seen->mu);
       seen->control_url = url;
     }
-    const std::string id = session_id_in(req.body);
+    const std::string id = session_id_of(req.body);
     HttpReply got = http_call(
-        "POST", url + "/local/fetch",
+        url + "/local/fetch",
         R"({"session_id":")" + id +
             R"(","headers_before":[["Accept","application/json"]],"secret":[["Authorization","Bearer s3cr3t"]],"headers_after":[]})",
         {{"Content-Type", "application/json"},
@@ -297,7 +246,7 @@ TEST(SidecarShutdown, SigtermClosesOpenSessionsAnswersTheWaitingFetchAndExitsZer
     return reply;
   });
   test::NotarySigner notary;
-  Running s(opts([&](Options& o) {
+  RunningSidecar s = start_sidecar(opts([&](Options& o) {
     o.handler_url = handler.url() + "/";
     o.keys = {notary.public_key_hex()};
     o.extra = {"--dial", "upstream.example=" + upstream.address()};
@@ -306,12 +255,9 @@ TEST(SidecarShutdown, SigtermClosesOpenSessionsAnswersTheWaitingFetchAndExitsZer
 
   const std::string body =
       R"({"task":{"task_id":"t-1","op":"test.op","params":{},"provider":"provider.near"}})";
-  Headers headers;
-  for (auto& [n, v] : notary.headers("/v2/sessions", body)) headers.emplace_back(n, v);
-  headers.emplace_back("Content-Type", "application/json");
-  auto opened = http_call("POST", s.public_url("/v2/sessions"), body, headers);
+  auto opened = signed_post(notary, s.public_url(), "/v2/sessions", body, 15s);
   ASSERT_EQ(opened.status, 200) << opened.body << "\n" << s.child.stderr_text();
-  ASSERT_EQ(session_id_in(opened.body).size(), 32u) << opened.body;
+  ASSERT_EQ(session_id_of(opened.body).size(), 32u) << opened.body;
   {
     std::lock_guard lock(seen->mu);
     // The control URL carries the port actually bound for "127.0.0.1:0".
@@ -335,15 +281,15 @@ TEST(SidecarShutdown, SigtermClosesOpenSessionsAnswersTheWaitingFetchAndExitsZer
 }
 
 TEST(SidecarShutdown, SecondSignalEndsTheProcessAtOnce) {
-  Running s(Options{});
+  RunningSidecar s = start_sidecar(Options{});
   ASSERT_TRUE(s.serving) << s.child.stderr_text();
   // A control request whose chunked body never completes keeps the shutdown waiting for it.
-  RawSocket slow(port_of(s.control_address));
+  RawConnection slow(*net::SocketAddress::parse(s.control_address));
   ASSERT_TRUE(slow.send(std::string("POST /local/fetch HTTP/1.1\r\nHost: x\r\n") +
                         "X-QV-Control-Token: " + kToken +
                         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
                         "\r\n1\r\n{\r\n"));
-  ASSERT_TRUE(has_thread(s.child.pid(), "qv-control-req"));
+  ASSERT_TRUE(has_thread("qv-control-req", s.child.pid()));
 
   s.child.signal(SIGTERM);
   ASSERT_TRUE(s.child.wait_for_stderr("SIGTERM received, shutting down", 5s));
@@ -358,4 +304,4 @@ TEST(SidecarShutdown, SecondSignalEndsTheProcessAtOnce) {
 }
 
 }  // namespace
-}  // namespace qv::startuptest
+}  // namespace qv::test

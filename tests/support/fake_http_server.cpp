@@ -23,15 +23,10 @@
 #include <mutex>
 #include <thread>
 
+#include "support/ascii_case.hpp"
+
 namespace qv::test {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 const char* reason(int status) {
   switch (status) {

@@ -8,10 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <condition_variable>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -40,8 +37,22 @@ std::vector<std::string> build_env(const EnvChanges& changes) {
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, int out_fd, int err_fd,
-            int in_fd) {
+// A child whose stdin is /dev/null and whose stdout and stderr are pipes read by the caller.
+struct Spawned {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
+Spawned spawn_with_pipes(const std::vector<std::string>& argv, const EnvChanges& env) {
+  Spawned s;
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return s;
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return s;
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -49,70 +60,93 @@ pid_t spawn(const std::vector<std::string>& argv, const EnvChanges& env, int out
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (posix_spawn(&s.pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) s.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-}  // namespace
-
-ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env,
-                          std::chrono::milliseconds timeout) {
-  ProcessResult r;
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return r;
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_t pid = spawn(argv, env, out_pipe[1], err_pipe[1], devnull);
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(devnull);
-  if (pid < 0) {
+  if (s.pid < 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return r;
+    return s;
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  s.out_fd = out_pipe[0];
+  s.err_fd = err_pipe[0];
+  return s;
+}
+
+// Reads both pipes until both close, handing each chunk to `on_chunk(is_err, bytes)`; closes
+// them. `deadline_passed` is asked before each wait: true ends the reading early.
+template <class OnChunk, class DeadlinePassed>
+void drain_pipes(int out_fd, int err_fd, int poll_ms, OnChunk on_chunk,
+                 DeadlinePassed deadline_passed) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = 2;
   char buf[4096];
   while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+    int wait_ms = poll_ms;
+    if (deadline_passed(wait_ms)) break;
+    if (poll(fds, 2, wait_ms) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_count;
-        } else {
-          (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-        }
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+        continue;
       }
+      on_chunk(i == 1, std::string_view(buf, static_cast<std::size_t>(n)));
     }
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+}
+
+}  // namespace
+
+ProcessResult run_process_watching(const std::vector<std::string>& argv, const EnvChanges& env,
+                                   std::chrono::milliseconds timeout, const OutputWatch& watch) {
+  ProcessResult r;
+  Spawned child = spawn_with_pipes(argv, env);
+  if (child.pid < 0) return r;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  drain_pipes(
+      child.out_fd, child.err_fd, -1,
+      [&](bool is_err, std::string_view bytes) {
+        (is_err ? r.err : r.out).append(bytes);
+        if (watch) watch(child.pid, r.err);
+      },
+      [&](int& wait_ms) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          r.timed_out = true;
+          kill(child.pid, SIGKILL);
+          return true;
+        }
+        wait_ms = static_cast<int>(left.count());
+        return false;
+      });
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(child.pid, &status, 0);
   if (WIFEXITED(status)) {
     r.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     r.signal = WTERMSIG(status);
   }
   return r;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env,
+                          std::chrono::milliseconds timeout) {
+  return run_process_watching(argv, env, timeout, {});
 }
 
 struct ChildProcess::Impl {
@@ -126,40 +160,20 @@ struct ChildProcess::Impl {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env)
     : impl_(new Impl) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return;
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return;
-  }
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_ = spawn(argv, env, out_pipe[1], err_pipe[1], devnull);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  close(devnull);
-  int out_fd = out_pipe[0], err_fd = err_pipe[0];
-  impl_->reader = std::thread([this, out_fd, err_fd] {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    int open_count = 2;
-    char buf[4096];
-    while (open_count > 0) {
-      if (poll(fds, 2, -1) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-          ssize_t n = read(fds[i].fd, buf, sizeof buf);
-          if (n <= 0) {
-            close(fds[i].fd);
-            fds[i].fd = -1;
-            --open_count;
-          } else {
-            std::lock_guard lock(impl_->mutex);
-            (i == 0 ? impl_->out : impl_->err).append(buf, static_cast<size_t>(n));
-            impl_->cv.notify_all();
-          }
-        }
-      }
-    }
+  Spawned child = spawn_with_pipes(argv, env);
+  if (child.pid < 0) return;
+  pid_ = child.pid;
+  // The pipes close when the child (and anything it passed them to) has ended, which the
+  // destructor makes sure of.
+  impl_->reader = std::thread([this, child] {
+    drain_pipes(
+        child.out_fd, child.err_fd, -1,
+        [&](bool is_err, std::string_view bytes) {
+          std::lock_guard lock(impl_->mutex);
+          (is_err ? impl_->err : impl_->out).append(bytes);
+          impl_->cv.notify_all();
+        },
+        [](int&) { return false; });
   });
 }
 
@@ -212,26 +226,6 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 
 std::string sidecar_exe() {
   return QV_SIDECAR_EXE;
-}
-
-int count_fds(pid_t pid) {
-  int n = 0;
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-int count_threads(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 }  // namespace qv::test

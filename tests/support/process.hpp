@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// As run_process; after each read, `watch` sees the child's pid and its standard error so far
+// (to signal it once it reaches some point).
+using OutputWatch = std::function<void(pid_t pid, const std::string& err)>;
+ProcessResult run_process_watching(const std::vector<std::string>& argv, const EnvChanges& env,
+                                   std::chrono::milliseconds timeout, const OutputWatch& watch);
 
 // A background child with its stderr (and stdout) collected by a reader thread.
 class ChildProcess {
@@ -53,9 +60,5 @@ class ChildProcess {
 
 // Path of the built qv-sidecar executable.
 std::string sidecar_exe();
-
-// Number of open file descriptors and threads of a process (from /proc).
-int count_fds(pid_t pid);
-int count_threads(pid_t pid);
 
 }  // namespace qv::test

@@ -1,51 +1,68 @@
-// Raw loopback client and consumer-thread server wrapper for the HTTP server layer tests.
-#include "http_test_support.hpp"
+// Blocking loopback HTTP client for tests.
+#include "support/raw_connection.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
-namespace qv::http::test {
+#include "support/ascii_case.hpp"
 
-std::optional<std::string> ParsedReply::header(std::string_view name) const {
+namespace qv::test {
+namespace {
+
+constexpr std::chrono::seconds kSendDeadline{10};
+
+// A socket whose writes give up after kSendDeadline.
+net::Fd stream_socket(int family) {
+  net::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  timeval tv{};
+  tv.tv_sec = kSendDeadline.count();
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> RawReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(n[i])) !=
-          std::tolower(static_cast<unsigned char>(name[i])))
-        same = false;
-    if (same) return v;
+    if (iequals(n, name)) return v;
   }
   return std::nullopt;
 }
 
-RawClient::RawClient(const net::SocketAddress& server) {
-  net::Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+RawConnection::RawConnection(net::Fd fd, std::chrono::milliseconds wait)
+    : fd_(std::move(fd)), wait_(wait) {}
+
+RawConnection::RawConnection(const net::SocketAddress& server, std::chrono::milliseconds wait)
+    : wait_(wait) {
+  net::Fd fd = stream_socket(server.family());
   if (!fd) return;
   if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) return;
   fd_ = std::move(fd);
 }
 
-RawClient::RawClient(const net::SocketAddress& server, std::string_view source_ip) {
+RawConnection::RawConnection(const net::SocketAddress& server, std::string_view source_ip,
+                             std::chrono::milliseconds wait)
+    : wait_(wait) {
   auto source = net::SocketAddress::parse_ip(source_ip);
   if (!source) return;
-  net::Fd fd(::socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  net::Fd fd = stream_socket(server.family());
   if (!fd) return;
   if (::bind(fd.get(), source->raw(), source->raw_len()) != 0) return;
   if (::connect(fd.get(), server.raw(), server.raw_len()) != 0) return;
   fd_ = std::move(fd);
 }
 
-RawClient RawClient::adopt(net::Fd fd) {
-  RawClient client;
-  client.fd_ = std::move(fd);
-  return client;
+RawConnection RawConnection::adopt(net::Fd fd, std::chrono::milliseconds wait) {
+  return RawConnection(std::move(fd), wait);
 }
 
-bool RawClient::send(std::string_view bytes) {
+bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -55,13 +72,13 @@ bool RawClient::send(std::string_view bytes) {
   return true;
 }
 
-void RawClient::shutdown_write() {
+void RawConnection::shutdown_write() {
   ::shutdown(fd_.get(), SHUT_WR);
 }
 
-bool RawClient::need(std::size_t n, std::chrono::steady_clock::time_point until) {
+bool RawConnection::need(std::size_t n, std::chrono::steady_clock::time_point until) {
   while (buffered_.size() < n) {
-    if (eof_) return false;
+    if (eof_ || !fd_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
@@ -81,23 +98,31 @@ bool RawClient::need(std::size_t n, std::chrono::steady_clock::time_point until)
   return true;
 }
 
-std::string RawClient::read_some(std::chrono::milliseconds wait) {
+std::string RawConnection::read_some(std::chrono::milliseconds wait) {
   need(buffered_.size() + 1, std::chrono::steady_clock::now() + wait);
   std::string out;
   out.swap(buffered_);
   return out;
 }
 
-bool RawClient::closed_within(std::chrono::milliseconds wait, std::string* seen) {
+bool RawConnection::closed_within(std::chrono::milliseconds wait, std::string* seen) {
   auto until = std::chrono::steady_clock::now() + wait;
-  while (!eof_ && std::chrono::steady_clock::now() < until) need(buffered_.size() + 1, until);
+  while (!eof_ && fd_ && std::chrono::steady_clock::now() < until) {
+    need(buffered_.size() + 1, until);
+  }
   if (seen) seen->append(buffered_);
   buffered_.clear();
   return eof_;
 }
 
-std::optional<std::string> RawClient::read_until(std::string_view needle,
-                                                 std::chrono::milliseconds wait) {
+bool RawConnection::closed_by_peer() {
+  if (!buffered_.empty()) return false;
+  if (need(1, std::chrono::steady_clock::now() + wait_)) return false;
+  return eof_;
+}
+
+std::optional<std::string> RawConnection::read_until(std::string_view needle,
+                                                     std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
     auto pos = buffered_.find(needle);
@@ -110,26 +135,28 @@ std::optional<std::string> RawClient::read_until(std::string_view needle,
   }
 }
 
-std::optional<ParsedReply> RawClient::read_reply(std::chrono::milliseconds wait,
-                                                 bool head_request) {
+std::optional<RawReply> RawConnection::read_reply(std::chrono::milliseconds wait,
+                                                  bool head_request) {
   auto until = std::chrono::steady_clock::now() + wait;
   auto head = read_until("\r\n\r\n", wait);
   if (!head) return std::nullopt;
-  ParsedReply reply;
+  RawReply reply;
   auto line_end = head->find("\r\n");
   std::string status_line = head->substr(0, line_end);
   auto sp = status_line.find(' ');
+  if (sp == std::string::npos) return std::nullopt;
   reply.version = status_line.substr(0, sp);
   reply.status = std::atoi(status_line.c_str() + sp + 1);
   std::size_t pos = line_end + 2;
   while (pos < head->size() - 2) {
     auto end = head->find("\r\n", pos);
     std::string line = head->substr(pos, end - pos);
+    pos = end + 2;
     auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     reply.headers.emplace_back(line.substr(0, colon), value);
-    pos = end + 2;
   }
   bool no_body =
       head_request || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;
@@ -141,7 +168,7 @@ std::optional<ParsedReply> RawClient::read_reply(std::chrono::milliseconds wait,
     buffered_.erase(0, n);
     return reply;
   }
-  if (auto te = reply.header("Transfer-Encoding"); te && *te == "chunked") {
+  if (auto te = reply.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
     for (;;) {
       auto size_line = read_until("\r\n", wait);
       if (!size_line) return std::nullopt;
@@ -159,67 +186,26 @@ std::optional<ParsedReply> RawClient::read_reply(std::chrono::milliseconds wait,
   return reply;
 }
 
-TestServer::TestServer(HttpServerConfig config, Handler handler) : handler_(std::move(handler)) {
-  auto created = HttpServer::create(std::move(config));
-  if (!created) std::abort();
-  server_ = std::move(*created);
-  if (!handler_) handler_ = [](Request r) { (void)r.respond(text_reply(200, "ok")); };
-  consumer_ = std::thread([this] {
-    while (!stop_.load()) {
-      auto item = server_->recv();
-      if (auto* request = std::get_if<Request>(&item)) handler_(std::move(*request));
-      if (std::holds_alternative<std::string>(item)) ++accept_errors_;
-    }
-  });
-}
-
-TestServer::~TestServer() {
-  stop_.store(true);
-  server_->unblock();
-  consumer_.join();
-  server_.reset();
-}
-
-bool TestServer::wait_open(std::uint64_t n, std::chrono::milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (server_->open_connections() != n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
+std::string build_request(std::string_view method, std::string_view target,
+                          const std::vector<std::pair<std::string, std::string>>& headers,
+                          std::string_view body, std::optional<std::uint64_t> content_length) {
+  std::string out;
+  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
+  for (const auto& [n, v] : headers) out.append(n).append(": ").append(v).append("\r\n");
+  if (content_length) {
+    out.append("Content-Length: ").append(std::to_string(*content_length)).append("\r\n");
+  } else if (!body.empty()) {
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   }
-  return true;
-}
-
-HttpServerConfig test_config() {
-  HttpServerConfig config;
-  config.listen.push_back(*net::SocketAddress::parse("127.0.0.1:0"));
-  config.request_read_deadline = 2s;
-  config.socket_timeout = 3s;
-  config.worker_idle = 300ms;
-  return config;
-}
-
-Response text_reply(std::uint16_t status, std::string body) {
-  return Response{status, {{"Content-Type", "text/plain"}}, std::move(body)};
-}
-
-std::string get_request(std::string_view target, std::string_view extra) {
-  std::string out = "GET ";
-  out += target;
-  out += " HTTP/1.1\r\nHost: test\r\n";
-  out += extra;
-  out += "\r\n";
+  out.append("\r\n").append(body);
   return out;
 }
 
-std::expected<std::string, IoError> read_all(Request& request) {
-  std::string out;
-  std::uint8_t buf[16384];
-  for (;;) {
-    auto n = request.read_body(buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
+std::optional<RawReply> round_trip(const net::SocketAddress& address, std::string_view request,
+                                   bool head_request) {
+  RawConnection conn(address);
+  if (!conn.connected() || !conn.send(request)) return std::nullopt;
+  return conn.read_reply(head_request);
 }
 
-}  // namespace qv::http::test
+}  // namespace qv::test
