@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "fault_harness.hpp"
+#include "sidecar_under_test.hpp"
 #include "handler_process.hpp"
 #include "support/process.hpp"
 
-namespace qv::faults {
+namespace qv::test {
 namespace {
 
 enum class Reading { Never, Slowly };
@@ -238,4 +238,4 @@ INSTANTIATE_TEST_SUITE_P(Upstream, HostWriteStall,
                          });
 
 }  // namespace
-}  // namespace qv::faults
+}  // namespace qv::test
