@@ -26,9 +26,17 @@ std::optional<std::string> RawReply::header(std::string_view name) const {
   return std::nullopt;
 }
 
-RawConnection::RawConnection(const net::SocketAddress& address, std::chrono::milliseconds timeout) {
+RawConnection::RawConnection(const net::SocketAddress& address, std::chrono::milliseconds timeout)
+    : RawConnection(address, std::string_view(), timeout) {}
+
+RawConnection::RawConnection(const net::SocketAddress& address, std::string_view source_ip,
+                             std::chrono::milliseconds timeout) {
   net::Fd fd(::socket(address.family(), SOCK_STREAM, 0));
   if (!fd) return;
+  if (!source_ip.empty()) {
+    auto local = net::SocketAddress::parse_ip(source_ip, 0);
+    if (!local || ::bind(fd.get(), local->raw(), local->raw_len()) != 0) return;
+  }
   timeval tv{};
   tv.tv_sec = timeout.count() / 1000;
   tv.tv_usec = (timeout.count() % 1000) * 1000;

@@ -25,6 +25,9 @@ class RawConnection {
  public:
   explicit RawConnection(const net::SocketAddress& address,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Connects from the given local IP (e.g. "127.0.0.2" to play another client address).
+  RawConnection(const net::SocketAddress& address, std::string_view source_ip,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool connected() const { return static_cast<bool>(fd_); }
   bool send(std::string_view bytes);
   // Ends the sending direction (the server sees end of stream); replies can still be read.
