@@ -1,5 +1,6 @@
-// Per-address admission: count unauthenticated records, evict the oldest while at the limit, and
-// keep evicted records counted until their workers end.
+// Per-address admission: count unauthenticated records, evict the oldest while at the limit,
+// make room at the total cap from the busiest address, and keep evicted records counted until
+// their workers end.
 #include "http_server/connection_registry.hpp"
 
 #include <algorithm>
@@ -12,30 +13,84 @@ std::uint64_t ConnectionRegistry::live_unauthenticated(const EntryList& list) co
   }));
 }
 
+namespace {
+
+// Lists are in accept order, so the first live unauthenticated entry is the oldest one.
+template <typename List>
+auto oldest_unauthenticated(List& list) {
+  return std::find_if(list.begin(), list.end(), [](const auto& e) {
+    return !e.evicted && !e.record->authenticated.load() && e.record->socket != nullptr;
+  });
+}
+
+}  // namespace
+
+bool ConnectionRegistry::evict_oldest(EntryList& list) {
+  auto oldest = oldest_unauthenticated(list);
+  if (oldest == list.end()) return false;
+  // Its worker ends on the read error once every request it queued has been dealt with.
+  oldest->evicted = true;
+  oldest->record->socket->shutdown_both();
+  ++winding_down_;
+  return true;
+}
+
+bool ConnectionRegistry::make_room(std::uint64_t holding) {
+  EntryList* busiest = nullptr;
+  std::uint64_t most = 0;
+  std::uint64_t busiest_oldest = 0;
+  for (auto& entry : by_address_) {
+    auto& list = entry.second;
+    const std::uint64_t count = live_unauthenticated(list);
+    // Only an address holding at least two more than the newcomer's yields (so never the
+    // newcomer's own): each such move narrows the gap, so a flood from many addresses settles
+    // instead of evicting back and forth.
+    if (count < holding + 2) continue;
+    auto oldest = oldest_unauthenticated(list);
+    if (oldest == list.end()) continue;
+    const std::uint64_t oldest_id = oldest->record->id;
+    if (busiest != nullptr && (count < most || (count == most && oldest_id > busiest_oldest)))
+      continue;
+    busiest = &list;
+    most = count;
+    busiest_oldest = oldest_id;
+  }
+  return busiest != nullptr && evict_oldest(*busiest);
+}
+
 ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& ip, std::uint64_t limit,
                                                         std::uint64_t id,
-                                                        std::shared_ptr<Socket> socket) {
+                                                        std::shared_ptr<Socket> socket,
+                                                        bool server_full,
+                                                        std::uint64_t room_limit) {
   Admission result;
   std::lock_guard lock(mutex_);
   auto& list = by_address_[ip];
+  auto refuse = [&] {
+    if (list.empty()) by_address_.erase(ip);
+    return result;
+  };
   // Evicted connections keep their places until their workers end (a worker first deals with
   // the requests it has queued). An address that already has a full cap of them winding down
   // gets no more connections, so a reconnecting flood holds at most twice its cap, never the
   // whole server; nothing here waits, so the accept thread is never held up.
   const auto winding_down = static_cast<std::uint64_t>(
       std::count_if(list.begin(), list.end(), [](const Entry& e) { return e.evicted; }));
-  if (winding_down >= limit) return result;  // the list is not empty: it holds those
-  while (live_unauthenticated(list) >= limit) {
-    auto oldest = std::find_if(list.begin(), list.end(), [](const Entry& e) {
-      return !e.evicted && !e.record->authenticated.load() && e.record->socket != nullptr;
-    });
-    if (oldest == list.end()) {
-      if (list.empty()) by_address_.erase(ip);
-      return result;
+  if (winding_down >= limit) {
+    result.refused_full = server_full;
+    return refuse();
+  }
+  if (server_full) {
+    // The same bound for the whole server: at most `room_limit` places held by evicted
+    // connections on top of the total cap.
+    if (winding_down_ >= room_limit || !make_room(live_unauthenticated(list))) {
+      result.refused_full = true;
+      return refuse();
     }
-    // Its worker ends on the read error once every request it queued has been dealt with.
-    oldest->evicted = true;
-    oldest->record->socket->shutdown_both();
+    result.made_room = true;
+  }
+  while (live_unauthenticated(list) >= limit) {
+    if (!evict_oldest(list)) return refuse();
     ++result.evicted;
   }
   result.record = std::make_shared<ConnectionRecord>();
@@ -55,6 +110,7 @@ void ConnectionRegistry::remove(const std::string& ip, std::uint64_t id) {
     auto rec =
         std::find_if(list.begin(), list.end(), [&](const Entry& e) { return e.record->id == id; });
     if (rec != list.end()) {
+      if (rec->evicted) --winding_down_;
       removed = std::move(rec->record);
       list.erase(rec);
     }

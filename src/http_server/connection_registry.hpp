@@ -1,7 +1,9 @@
 // Per-client-address records of open connections, for the rule that caps unauthenticated
-// connections per address by evicting the oldest one. An evicted connection keeps its place
-// against its address until its worker has ended, so that reconnecting in a loop cannot make one
-// address hold more than twice its cap while evicted workers are still winding down.
+// connections per address by evicting the oldest one, and for making room when the server is at
+// its total cap (the busiest address's oldest unauthenticated connection yields to a newcomer
+// from an address holding fewer). An evicted connection keeps its place until its worker has
+// ended, so that reconnecting in a loop cannot make one address hold more than twice its cap, nor
+// the server more than twice its total cap, while evicted workers are still winding down.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +21,24 @@ class ConnectionRegistry {
  public:
   struct Admission {
     std::shared_ptr<ConnectionRecord> record;  // null: the new connection is refused
-    std::size_t evicted = 0;                   // older connections shut down to make room
+    std::size_t evicted = 0;                   // the address's own oldest ones shut down
+    bool made_room = false;     // another address's connection was shut down for the total cap
+    bool refused_full = false;  // refused because no room could be made at the total cap
   };
 
   // Applies the per-address rule for a new connection from `ip` (limit > 0): evicts the oldest
   // unauthenticated connection while the address is at the limit and keeps the new one. The new
   // connection is refused when nothing can be evicted, or when `limit` evicted connections of
-  // the address are still winding down. Never waits.
+  // the address are still winding down.
+  // With `server_full` (the total cap is reached) the new connection is kept only when room is
+  // made first: among the addresses holding at least two more live unauthenticated connections
+  // than `ip` does, the one holding the most (on a tie, the one with the older connection) loses
+  // its oldest. An authenticated connection never yields, nor does a connection of the newcomer's
+  // own address, and no room is made while `room_limit` evicted connections of any address are
+  // still winding down. Never waits.
   Admission admit(const std::string& ip, std::uint64_t limit, std::uint64_t id,
-                  std::shared_ptr<Socket> socket);
+                  std::shared_ptr<Socket> socket, bool server_full = false,
+                  std::uint64_t room_limit = 0);
   // Removes a connection's record when its worker has ended.
   void remove(const std::string& ip, std::uint64_t id);
   std::size_t address_count();
@@ -41,9 +52,15 @@ class ConnectionRegistry {
 
   // Unauthenticated connections in `list` that have not been evicted.
   std::uint64_t live_unauthenticated(const EntryList& list) const;
+  // Shuts down the oldest live unauthenticated connection of `list`; false when it has none.
+  bool evict_oldest(EntryList& list);
+  // Evicts for the total cap on behalf of a newcomer whose address holds `holding` live
+  // unauthenticated connections; false when no address holds at least two more.
+  bool make_room(std::uint64_t holding);
 
   std::mutex mutex_;
   std::unordered_map<std::string, EntryList> by_address_;
+  std::uint64_t winding_down_ = 0;  // evicted records of every address still listed
 };
 
 }  // namespace qv::http

@@ -129,16 +129,28 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
   int one = 1;
   ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  if (open.load() >= config.max_connections) {
+  // With the per-address rule on, a full server makes room for a newcomer from an address that
+  // holds fewer unauthenticated connections than the busiest one (the registry's rule); without
+  // it, or when no room can be made, the new connection is closed.
+  const bool full = open.load() >= config.max_connections;
+  const bool per_address = config.max_connections_per_ip != 0 && peer.has_value();
+  auto refuse_full = [&] {
     log.warn("too many open connections ({}), closing a new one", config.max_connections);
-    return;
-  }
+  };
+  if (full && !per_address) return refuse_full();
   std::uint64_t id = next_id++;
   std::shared_ptr<ConnectionRecord> record;
   std::string ip;
-  if (config.max_connections_per_ip != 0 && peer) {
+  if (per_address) {
     ip = peer->ip_string();
-    auto admission = registry.admit(ip, config.max_connections_per_ip, id, socket);
+    auto admission =
+        registry.admit(ip, config.max_connections_per_ip, id, socket, full, config.max_connections);
+    if (admission.refused_full) return refuse_full();
+    if (admission.made_room)
+      log.warn(
+          "too many open connections ({}), closing the busiest address's oldest "
+          "unauthenticated one",
+          config.max_connections);
     for (std::size_t i = 0; i < admission.evicted; ++i)
       log.warn("too many unauthenticated connections from one address, closing the oldest");
     if (!admission.record) {

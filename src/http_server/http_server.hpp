@@ -52,6 +52,21 @@ struct Response {
 
 struct ConnectionRecord;  // shared state of one connection (authenticated flag, socket handle)
 struct RequestCore;       // the rest of a request's internals
+class Socket;             // one accepted TCP socket
+
+// Ends a request's body read from another thread: the reading side of its connection is shut
+// down, so a waiting read sees the end of the stream at once while a reply can still be
+// written. Empty (does nothing) for a request without a socket handle.
+class BodyInterrupt {
+ public:
+  BodyInterrupt() = default;
+  explicit BodyInterrupt(std::shared_ptr<Socket> socket) : socket_(std::move(socket)) {}
+  explicit operator bool() const { return socket_ != nullptr; }
+  void operator()() const;
+
+ private:
+  std::shared_ptr<Socket> socket_;
+};
 
 class Request {
  public:
@@ -82,6 +97,8 @@ class Request {
   void set_body_deadline(std::chrono::steady_clock::time_point deadline);
   // Marks the connection authenticated (no effect without a connection record).
   void mark_authenticated();
+  // A handle that may end this request's body read from another thread.
+  BodyInterrupt body_interrupt() const;
   // Shuts the connection down in both directions.
   void shutdown_connection();
   // Writes the single reply, in request order on the connection, and consumes the request.

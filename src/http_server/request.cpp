@@ -1,5 +1,5 @@
 // Request operations: accessors, body reading with the 100-continue reply, the deadline reader,
-// authentication mark, shutdown and the single in-order reply.
+// authentication mark, body interrupt, shutdown and the single in-order reply.
 #include <fmt/format.h>
 
 #include <utility>
@@ -131,6 +131,14 @@ void Request::set_body_deadline(std::chrono::steady_clock::time_point deadline) 
 
 void Request::mark_authenticated() {
   if (core_ && core_->record) core_->record->authenticated.exchange(true);
+}
+
+BodyInterrupt Request::body_interrupt() const {
+  return BodyInterrupt(core_ ? core_->socket_handle : nullptr);
+}
+
+void BodyInterrupt::operator()() const {
+  if (socket_) socket_->shutdown_read();
 }
 
 void Request::shutdown_connection() {

@@ -24,6 +24,10 @@ void Socket::shutdown_both() noexcept {
   ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+void Socket::shutdown_read() noexcept {
+  ::shutdown(fd_.get(), SHUT_RD);
+}
+
 void Socket::shutdown_write() noexcept {
   ::shutdown(fd_.get(), SHUT_WR);
 }

@@ -23,6 +23,8 @@ class Socket {
   int fd() const { return fd_.get(); }
   // Both directions: blocked reads and writes on the socket return at once.
   void shutdown_both() noexcept;
+  // Ends reading only: a blocked or later read sees the end of the stream; writing stays possible.
+  void shutdown_read() noexcept;
   // Sends FIN after what was written; reading stays possible.
   void shutdown_write() noexcept;
   // Sets SO_RCVTIMEO (at least 1 ms: zero would mean "wait forever"). Failures are ignored.

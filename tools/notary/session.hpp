@@ -23,6 +23,7 @@ struct SessionStep {
 
 struct SessionOptions {
   std::string sidecar_url = "http://127.0.0.1:8787";
+  std::string source_address;  // local address of the calls to the sidecar; empty: any
   const NotaryIdentity* identity = nullptr;  // required
   std::optional<std::uint64_t> epoch;        // the key's epoch day; default: today's
   std::string task_id;

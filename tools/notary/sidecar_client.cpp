@@ -44,8 +44,11 @@ std::string HttpReply::error_text() const {
   return body_text();
 }
 
-SidecarClient::SidecarClient(std::string base_url, const NotaryIdentity& identity)
-    : base_url_(std::move(base_url)), identity_(identity) {
+SidecarClient::SidecarClient(std::string base_url, const NotaryIdentity& identity,
+                             std::string source_address)
+    : base_url_(std::move(base_url)),
+      interface_(source_address.empty() ? std::string() : "host!" + source_address),
+      identity_(identity) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   global_init();
   curl_ = curl_easy_init();
@@ -99,6 +102,7 @@ Result<HttpReply> SidecarClient::perform(std::string_view target, bool post,
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!interface_.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, interface_.c_str());
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {

@@ -25,8 +25,10 @@ struct HttpReply {
 
 class SidecarClient {
  public:
-  // `base_url` like "http://127.0.0.1:8787" (a trailing "/" is dropped).
-  SidecarClient(std::string base_url, const NotaryIdentity& identity);
+  // `base_url` like "http://127.0.0.1:8787" (a trailing "/" is dropped); `source_address`, when
+  // not empty, is the local IP address every call binds to.
+  SidecarClient(std::string base_url, const NotaryIdentity& identity,
+                std::string source_address = {});
   ~SidecarClient();
   SidecarClient(const SidecarClient&) = delete;
   SidecarClient& operator=(const SidecarClient&) = delete;
@@ -40,6 +42,7 @@ class SidecarClient {
   Result<HttpReply> perform(std::string_view target, bool post, std::span<const std::uint8_t> body,
                             std::string_view content_type, std::chrono::milliseconds timeout);
   std::string base_url_;
+  std::string interface_;  // CURLOPT_INTERFACE form of the source address, or empty
   const NotaryIdentity& identity_;
   void* curl_ = nullptr;
 };

@@ -81,6 +81,8 @@ int main(int argc, char** argv) {
   app.add_option("--sidecar", o.sidecar_url, "provider's public API base URL")
       ->envname("QV_NOTARY_SIDECAR")
       ->capture_default_str();
+  app.add_option("--source-address", o.source_address,
+                 "local IP address of the calls to the sidecar (default: any)");
   app.add_option("--key-file", key_file,
                  "file holding the notary's Ed25519 seed (64 hex digits or Base64); "
                  "default: the QV_NOTARY_KEY environment variable");

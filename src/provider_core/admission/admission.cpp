@@ -1,5 +1,6 @@
 // The admission decision: classify a request as addressed to a live session or not and count it
-// against the non-session, per-IP and in-flight limits.
+// against the non-session, per-IP and in-flight limits; at a full non-session quota, take the
+// place of a request still waiting for its body from a busier address.
 #include "provider_core/admission/admission.hpp"
 
 #include <fmt/format.h>
@@ -29,18 +30,20 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
                                     std::span<const http::Header> headers,
                                     const std::optional<net::SocketAddress>& remote) {
   bool non_session = false;
+  bool needs_room = false;  // the quota is full: the newcomer has to take a waiting one's place
   std::optional<std::string> ip;
+  auto give_back = [&] {
+    if (non_session) state.non_session.fetch_sub(1);
+    if (ip) state.per_ip.release(*ip);
+  };
   if (!addresses_live_session(state, target)) {
-    if (state.non_session.fetch_add(1) >= state.non_session_quota()) {
-      state.non_session.fetch_sub(1);
-      return std::nullopt;
-    }
     non_session = true;
+    needs_room = state.non_session.fetch_add(1) >= state.non_session_quota();
     const std::uint64_t per_ip_limit = state.config.max_open_requests_per_ip;
     if (per_ip_limit != 0 && remote && !auth_precheck_passes(headers, *state.keys)) {
       std::string address = remote->ip_string();
       if (!state.per_ip.try_acquire(address, per_ip_limit)) {
-        state.non_session.fetch_sub(1);
+        give_back();
         return std::nullopt;
       }
       ip = std::move(address);
@@ -48,8 +51,16 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
   }
   if (state.inflight.fetch_add(1) >= state.config.max_inflight_requests) {
     state.inflight.fetch_sub(1);
-    if (non_session) state.non_session.fetch_sub(1);
-    if (ip) state.per_ip.release(*ip);
+    give_back();
+    return std::nullopt;
+  }
+  // At a full quota, once every other limit let the newcomer in, it may take the place of a
+  // request still waiting for its body from a busier address (BodyWaits): that one is answered
+  // 503 and keeps counting until its thread is done, at most kMaxDisplacedWaits above the quota.
+  if (needs_room && !state.body_waits.displace_for(remote ? remote->ip_string() : std::string(),
+                                                   kMaxDisplacedWaits)) {
+    state.inflight.fetch_sub(1);
+    give_back();
     return std::nullopt;
   }
   return AdmissionGuard(state, non_session, std::move(ip));

@@ -22,6 +22,9 @@ namespace qv::core {
 
 inline constexpr std::uint64_t kMaxRejectThreads = 32;
 inline constexpr std::string_view kServerBusy = "server busy: too many requests in flight";
+// Requests whose place was taken at a full non-session quota that may still hold theirs while
+// their threads finish (each is answered 503 within moments of its read ending).
+inline constexpr std::uint64_t kMaxDisplacedWaits = 16;
 
 // The slots one admitted request holds: the in-flight slot, the non-session slot if taken and
 // the per-IP slot if taken. Released (in that order) exactly once, when the guard is destroyed.
@@ -53,7 +56,8 @@ class AdmissionGuard {
 bool addresses_live_session(RelayServerState& state, std::string_view target);
 
 // The admission decision for one request: no I/O, no body work. Gives the slots on admission,
-// none on refusal (everything taken was given back).
+// none on refusal (everything taken was given back). At a full non-session quota it may end the
+// body read of an older unverified request (BodyWaits::displace_for) to take its place.
 std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view target,
                                     std::span<const http::Header> headers,
                                     const std::optional<net::SocketAddress>& remote);

@@ -1,5 +1,6 @@
 // The bounded body reader of the public routes: refuses by declared length before reading,
-// gives the read a deadline of 5 s plus 1 s per MiB, and reads at most limit + 1 bytes.
+// gives the read a deadline of 5 s plus 1 s per MiB, and reads at most limit + 1 bytes; and its
+// form that may yield its non-session place while it waits.
 #include "provider_core/auth/read_body.hpp"
 
 #include <fmt/format.h>
@@ -38,6 +39,23 @@ std::expected<std::string, RouteFailure> read_body(http::Request& request, std::
     body.append(reinterpret_cast<const char*>(chunk.data()), *n);
   }
   if (body.size() > limit) return too_large();
+  return body;
+}
+
+}  // namespace qv::core
+
+namespace qv::core {
+
+std::expected<std::string, RouteFailure> read_body_yielding(BodyWaits& waits,
+                                                            http::Request& request,
+                                                            std::uint64_t limit) {
+  const auto& remote = request.remote_address();
+  auto listing =
+      waits.enter(remote ? remote->ip_string() : std::string(), request.body_interrupt());
+  auto body = read_body(request, limit);
+  if (listing.leave()) {
+    return std::unexpected(RouteFailure{503, std::string(kBodyWaitDisplaced)});
+  }
   return body;
 }
 

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "http_server/http_server.hpp"
+#include "provider_core/auth/body_waits.hpp"
 #include "provider_core/routes/reply.hpp"
 
 namespace qv::core {
@@ -16,6 +18,16 @@ namespace qv::core {
 // Content-Length says so), 400 "cannot read body: {}" on a read error or passed deadline.
 // The body deadline is now + 5 s + 1 s per MiB of the expected length.
 std::expected<std::string, RouteFailure> read_body(http::Request& request, std::uint64_t limit);
+
+inline constexpr std::string_view kBodyWaitDisplaced =
+    "server busy: a newer request took this one's place";
+
+// read_body for a request holding a non-session slot before it is verified: listed in `waits`
+// while it reads, so that a newer request may take its place at a full quota. A request whose
+// place was taken is answered 503 (kBodyWaitDisplaced) instead, whatever its read gave.
+std::expected<std::string, RouteFailure> read_body_yielding(BodyWaits& waits,
+                                                            http::Request& request,
+                                                            std::uint64_t limit);
 
 // The body deadline's allowance for n expected bytes: 5 s plus (n * 1000) / 2^20 ms.
 std::chrono::milliseconds body_read_grace(std::uint64_t expected_bytes);

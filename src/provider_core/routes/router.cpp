@@ -33,7 +33,7 @@ std::unexpected<RouteFailure> not_found() {
 RouteResult open_prelude(RelayServerState& state, http::Request& request) {
   auto auth = auth_precheck(request.headers(), *state.keys);
   if (!auth) return std::unexpected(auth.error());
-  auto body = read_body(request, kOpenBodyLimit);
+  auto body = read_body_yielding(state.body_waits, request, kOpenBodyLimit);
   if (!body) return std::unexpected(body.error());
   if (auto ok = auth_verify(*auth, request.target(), *body, *state.keys); !ok) {
     return std::unexpected(ok.error());
@@ -76,7 +76,7 @@ RouteResult route(RelayServerState& state, http::Request& request) {
 
   if (path == kDescriptionPath) {
     if (method != "GET") return route_failure(405, "GET only");
-    auto body = read_body(request, kDescriptionBodyLimit);
+    auto body = read_body_yielding(state.body_waits, request, kDescriptionBodyLimit);
     if (!body) return std::unexpected(body.error());
     return provider_description(state.config.account_id, state.config.op_names);
   }

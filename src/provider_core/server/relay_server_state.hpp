@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_server/http_server.hpp"
+#include "provider_core/auth/body_waits.hpp"
 #include "provider_core/auth/replay_cache.hpp"
 #include "provider_core/keys/notary_keys.hpp"
 #include "provider_core/routes/route_actions.hpp"
@@ -71,6 +72,7 @@ class RelayServerState {
   std::atomic<std::uint64_t> non_session{0};     // of those, not addressed to a live session
   std::atomic<std::uint64_t> reject_threads{0};  // running qv-reject threads
   PerIpCounts per_ip;
+  BodyWaits body_waits;  // non-session requests still reading their bodies, unverified
   SessionTable sessions;
   ReplayCache replay;
   ReaperWake reaper_wake;  // lets shutdown end the reaper's sleep at once

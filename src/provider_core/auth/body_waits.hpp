@@ -1,0 +1,64 @@
+// Non-session requests that are still waiting for their bodies and have not been verified yet.
+// When the non-session quota is full, a newer request may take the place of one of them: the
+// busiest address's oldest waiting request has its body read ended and is answered 503, so
+// slow bodies under credible headers cannot hold every non-session slot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_server/http_server.hpp"
+
+namespace qv::core {
+
+class BodyWaits {
+ public:
+  struct Wait {
+    std::uint64_t seq = 0;  // listing order: lower is older
+    std::string address;
+    http::BodyInterrupt interrupt;
+    bool displaced = false;  // guarded by the list's mutex
+  };
+
+  // Lists one request for the time its body is read; leaves the list when released.
+  class Listing {
+   public:
+    Listing(BodyWaits* owner, std::shared_ptr<Wait> wait) : owner_(owner), wait_(std::move(wait)) {}
+    Listing(Listing&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), wait_(o.wait_) {}
+    Listing& operator=(Listing&&) = delete;
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    ~Listing() { (void)leave(); }
+    // Leaves the list (once); gives whether a newer request took this one's place.
+    bool leave();
+
+   private:
+    BodyWaits* owner_;
+    std::shared_ptr<Wait> wait_;
+  };
+
+  // Lists a request from `address` (the client address admission counted it under).
+  Listing enter(std::string address, http::BodyInterrupt interrupt);
+
+  // For a newcomer from `address` at a full quota: among the addresses with at least two more
+  // listed waits than `address` has, the one with the most (on a tie, the one with the older
+  // wait) has its oldest wait ended. The ended request keeps its slot until its thread is done
+  // with it, so no wait is ended while `winding_limit` ended ones are still listed. Gives
+  // whether one was ended (its place now belongs to the newcomer).
+  bool displace_for(const std::string& address, std::uint64_t winding_limit);
+
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Wait>> waits_;  // in listing order
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t displaced_ = 0;  // listed waits already ended
+};
+
+}  // namespace qv::core

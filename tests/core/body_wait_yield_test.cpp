@@ -1,0 +1,234 @@
+// Slow bodies under credible notary headers at a full non-session quota: the busiest address's
+// oldest request still waiting for its body gives way to a newcomer from an address holding
+// fewer (answered 503, its connection closed); verified requests and the busiest address's own
+// newcomers never take a place this way.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/raw_connection.hpp"
+#include "provider_core/auth/read_body.hpp"
+#include "provider_core/routes/provider_description.hpp"
+#include "provider_core/server/relay_server.hpp"
+#include "support/notary_signer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::test::build_request;
+using qv::test::RawConnection;
+
+constexpr std::string_view kDisplaced = "server busy: a newer request took this one's place";
+constexpr std::string_view kInFlight = "server busy: too many requests in flight";
+
+std::string error_body(std::string_view message) {
+  return "{\"error\":\"" + std::string(message) + "\"}";
+}
+
+// Holds every open in its action until released, so that verified requests keep their slots.
+struct OpenGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool closed = true;  // false: opens pass at once
+  bool released = false;
+
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return entered >= n; });
+  }
+};
+
+class BodyWaitYieldTest : public ::testing::Test {
+ protected:
+  qv::test::NotarySigner notary;
+  std::shared_ptr<OpenGate> gate = std::make_shared<OpenGate>();
+  std::unique_ptr<qv::core::RelayServer> server;
+  qv::net::SocketAddress address;
+  int body_counter = 0;
+
+  // Quota: 6 in flight - 2 sessions = 4 non-session slots.
+  void SetUp() override {
+    qv::core::RelayServerSettings s;
+    s.account_id = "provider.near";
+    s.op_names = {"x.post.api.v1"};
+    s.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
+    s.max_sessions = 2;
+    s.max_inflight_requests = 6;
+    s.max_open_requests_per_ip = 8;
+    s.max_connections_per_ip = 0;
+    qv::core::RouteActions actions;
+    actions.open_session = [g = gate](qv::core::RelayServerState&, qv::http::Request&,
+                                      const std::string& body) {
+      std::unique_lock lock(g->mu);
+      ++g->entered;
+      g->cv.notify_all();
+      g->cv.wait_for(lock, 10s, [&] { return !g->closed || g->released; });
+      return qv::core::RouteResult(
+          qv::core::json_reply("{\"opened\":" + std::to_string(body.size()) + "}"));
+    };
+    auto keys = qv::core::NotaryKeySet::make_static({notary.public_key()}, false);
+    auto started = qv::core::RelayServer::start(std::move(s), keys, std::move(actions));
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+    address = server->local_address();
+  }
+  void TearDown() override {
+    gate->release();
+    server.reset();
+  }
+
+  qv::core::RelayServerState& state() { return *server->state(); }
+
+  // A signed open whose head promises a 65536-byte body, of which nothing is sent.
+  std::string slow_open_head() {
+    const std::string body = "{\"n\":" + std::to_string(body_counter++) + "}";
+    auto headers = notary.headers("/v2/sessions", body);  // credible: trusted key, fresh time
+    return build_request("POST", "/v2/sessions", headers, {}, 65536);
+  }
+  std::string honest_open() {
+    const std::string body = "{\"n\":" + std::to_string(body_counter++) + "}";
+    return build_request("POST", "/v2/sessions", notary.headers("/v2/sessions", body), body);
+  }
+
+  // Sends slow opens from `ip` one at a time, each listed before the next (so their age order
+  // is the order sent).
+  void add_slow(std::vector<std::unique_ptr<RawConnection>>& out, std::string_view ip) {
+    auto c = std::make_unique<RawConnection>(address, ip);
+    ASSERT_TRUE(c->connected()) << ip;
+    const std::size_t before = state().body_waits.size();
+    ASSERT_TRUE(c->send(slow_open_head()));
+    wait_until([&] { return state().body_waits.size() > before; }, "listed");
+    out.push_back(std::move(c));
+  }
+
+  template <typename Pred>
+  void wait_until(Pred pred, const char* what) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!pred()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiting: " << what;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  static void expect_displaced(RawConnection& c) {
+    auto r = c.read_reply();
+    ASSERT_TRUE(r) << "the displaced request is answered";
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, error_body(kDisplaced));
+    EXPECT_EQ(r->header("Retry-After"), "1");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+};
+
+TEST_F(BodyWaitYieldTest, OldestWaitOfTheBusiestAddressGivesWayToANewRequest) {
+  gate->closed = false;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 3; ++i) add_slow(slow, "127.0.0.2");
+  add_slow(slow, "127.0.0.4");
+  ASSERT_EQ(state().non_session.load(), 4u);  // every non-session slot is held
+
+  // The busiest address's own newcomer takes nobody's place: refused as before.
+  RawConnection same(address, "127.0.0.2");
+  ASSERT_TRUE(same.send(slow_open_head()));
+  auto refused = same.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, error_body(kInFlight));
+
+  // A description GET from another address takes the place of 127.0.0.2's oldest wait.
+  auto describe_from = [&](std::string_view ip) {
+    RawConnection c(address, ip);
+    EXPECT_TRUE(c.send(build_request("GET", "/.well-known/qv-provider.json", {})));
+    auto r = c.read_reply();
+    return r ? r->status : 0;
+  };
+  EXPECT_EQ(describe_from("127.0.0.3"), 200);
+  expect_displaced(*slow[0]);
+  auto settled_at = [&](std::uint64_t n) {
+    wait_until([&] { return state().non_session == n && state().body_waits.size() == n; },
+               "settled");
+  };
+  settled_at(3);
+
+  // 127.0.0.2 and 127.0.0.4 hold two each: on a tie the older wait gives way.
+  add_slow(slow, "127.0.0.4");
+  EXPECT_EQ(describe_from("127.0.0.5"), 200);
+  expect_displaced(*slow[1]);
+  settled_at(3);
+
+  // A newcomer from an address that holds one takes nobody's place: no address holds three.
+  add_slow(slow, "127.0.0.6");
+  EXPECT_EQ(describe_from("127.0.0.2"), 503);
+  EXPECT_EQ(state().body_waits.size(), 4u) << "the four slow requests still wait";
+
+  slow.clear();
+  wait_until(
+      [&] {
+        return state().inflight == 0 && state().non_session == 0 && state().body_waits.size() == 0;
+      },
+      "counters back to zero");
+}
+
+TEST_F(BodyWaitYieldTest, HonestOpenSucceedsWhileSlowBodiesHoldEveryNonSessionSlot) {
+  gate->closed = false;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 4; ++i) add_slow(slow, i % 2 == 0 ? "127.0.0.2" : "127.0.0.4");
+  ASSERT_EQ(state().non_session.load(), 4u);
+
+  // Two addresses hold two waits each: the honest open takes the place of the older
+  // address's oldest wait, is verified at once and opens its session.
+  RawConnection honest(address, "127.0.0.3");
+  ASSERT_TRUE(honest.send(honest_open()));
+  auto r = honest.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body.rfind("{\"opened\":", 0), 0u) << r->body;
+  expect_displaced(*slow[0]);
+  wait_until([&] { return state().non_session == 3 && state().body_waits.size() == 3; },
+             "the displaced and the honest request are done");
+
+  // Once the honest request is done its own slot is free again: the next open needs nobody's.
+  RawConnection again(address, "127.0.0.3");
+  ASSERT_TRUE(again.send(honest_open()));
+  auto r2 = again.read_reply();
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 200) << r2->body;
+  EXPECT_EQ(state().body_waits.size(), 3u) << "the other slow requests still wait";
+}
+
+TEST_F(BodyWaitYieldTest, VerifiedRequestsNeverGiveWay) {
+  // Four honest opens verified and held inside the action: nothing waits for a body, so a
+  // newcomer from another address is refused and none of them is cut off.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>(address, "127.0.0.2"));
+    ASSERT_TRUE(held.back()->send(honest_open()));
+  }
+  ASSERT_TRUE(gate->wait_entered(4));
+  RawConnection newcomer(address, "127.0.0.3");
+  ASSERT_TRUE(newcomer.send(build_request("GET", "/.well-known/qv-provider.json", {})));
+  auto refused = newcomer.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, error_body(kInFlight));
+
+  gate->release();
+  for (auto& c : held) {
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+}
+
+}  // namespace
