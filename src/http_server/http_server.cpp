@@ -16,6 +16,7 @@
 
 #include "http_server/connection_registry.hpp"
 #include "http_server/connection_worker.hpp"
+#include "http_server/proxy_header_reader.hpp"
 #include "http_server/request_queue.hpp"
 #include "http_server/worker_pool.hpp"
 #include "util/log.hpp"
@@ -34,6 +35,11 @@ struct HttpServer::Impl {
 
   void accept_loop();
   void admit(net::Fd fd, std::optional<net::SocketAddress> peer);
+  // The per-address rule for a connection from `peer` (when it is on); false: refused.
+  bool admit_address(const net::SocketAddress& peer, std::uint64_t id,
+                     const std::shared_ptr<Socket>& socket,
+                     std::shared_ptr<ConnectionRecord>& record, std::string& ip);
+  bool trusted_proxy(const std::optional<net::SocketAddress>& peer) const;
 
   // Everything one accepted connection holds against the instance, given back when its worker
   // is done with it (or when it is dropped before a worker took it).
@@ -133,20 +139,16 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
     log.warn("too many open connections ({}), closing a new one", config.max_connections);
     return;
   }
+  if (config.proxy_protocol && !trusted_proxy(peer)) {
+    log.debug("closing a connection from {}: not a trusted proxy",
+              peer ? peer->to_string() : std::string("an unknown address"));
+    return;
+  }
   std::uint64_t id = next_id++;
   std::shared_ptr<ConnectionRecord> record;
   std::string ip;
-  if (config.max_connections_per_ip != 0 && peer) {
-    ip = peer->ip_string();
-    auto admission = registry.admit(ip, config.max_connections_per_ip, id, socket);
-    for (std::size_t i = 0; i < admission.evicted; ++i)
-      log.warn("too many unauthenticated connections from one address, closing the oldest");
-    if (!admission.record) {
-      log.warn("too many open connections from one address, closing a new one");
-      return;
-    }
-    record = std::move(admission.record);
-  }
+  // Behind the PROXY protocol the address is known only once the worker has read the header.
+  if (!config.proxy_protocol && peer && !admit_address(*peer, id, socket, record, ip)) return;
   open.fetch_add(1);
   auto conn = std::make_shared<Connection>(socket);
   {
@@ -155,10 +157,53 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
   }
   auto slot = std::make_unique<Slot>(this, id, record ? ip : std::string(), conn);
   auto started = pool.run([this, slot = std::move(slot), peer, record]() mutable {
+    if (config.proxy_protocol) {
+      auto deadline = std::chrono::steady_clock::now() + config.request_read_deadline;
+      auto client = read_proxy_header(slot->conn->stream(), deadline);
+      if (!client) {
+        qv::log::http().debug("closing a connection from {}: {}",
+                              peer ? peer->to_string() : std::string("an unknown address"),
+                              client.error());
+        slot->conn->socket().shutdown_both();
+        return;
+      }
+      // LOCAL or UNKNOWN: the proxy's own connection (a health check) keeps the peer address.
+      if (*client) peer = **client;
+      std::string ip;
+      if (peer && !admit_address(*peer, slot->id, slot->conn->socket_handle(), record, ip)) {
+        slot->conn->socket().shutdown_both();
+        return;
+      }
+      if (record) slot->ip = std::move(ip);
+    }
     ConnectionContext ctx{slot->conn, peer, std::move(record), &config, &queue};
     serve_connection(ctx);
   });
   if (!started) log.error("cannot start a connection worker: {}", started.error().message());
+}
+
+bool HttpServer::Impl::admit_address(const net::SocketAddress& peer, std::uint64_t id,
+                                     const std::shared_ptr<Socket>& socket,
+                                     std::shared_ptr<ConnectionRecord>& record, std::string& ip) {
+  if (config.max_connections_per_ip == 0) return true;
+  auto& log = qv::log::http();
+  ip = peer.ip_string();
+  auto admission = registry.admit(ip, config.max_connections_per_ip, id, socket);
+  for (std::size_t i = 0; i < admission.evicted; ++i)
+    log.warn("too many unauthenticated connections from one address, closing the oldest");
+  if (!admission.record) {
+    log.warn("too many open connections from one address, closing a new one");
+    return false;
+  }
+  record = std::move(admission.record);
+  return true;
+}
+
+bool HttpServer::Impl::trusted_proxy(const std::optional<net::SocketAddress>& peer) const {
+  if (!peer) return false;
+  for (const auto& range : config.trusted_proxies)
+    if (range.contains(*peer)) return true;
+  return false;
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
