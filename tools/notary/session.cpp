@@ -132,7 +132,8 @@ Result<std::string> compact_json(std::string_view text) {
 
 class Driver {
  public:
-  explicit Driver(const SessionOptions& o) : o_(o), client_(o.sidecar_url, *o.identity) {}
+  explicit Driver(const SessionOptions& o)
+      : o_(o), client_(o.sidecar_url, *o.identity, o.sidecar_ca_file) {}
 
   std::expected<SessionReport, std::string> run() {
     auto st = run_steps();

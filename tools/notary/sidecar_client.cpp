@@ -44,8 +44,9 @@ std::string HttpReply::error_text() const {
   return body_text();
 }
 
-SidecarClient::SidecarClient(std::string base_url, const NotaryIdentity& identity)
-    : base_url_(std::move(base_url)), identity_(identity) {
+SidecarClient::SidecarClient(std::string base_url, const NotaryIdentity& identity,
+                             std::string ca_file)
+    : base_url_(std::move(base_url)), identity_(identity), ca_file_(std::move(ca_file)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   global_init();
   curl_ = curl_easy_init();
@@ -99,6 +100,8 @@ Result<HttpReply> SidecarClient::perform(std::string_view target, bool post,
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The provider's proxy has its own CA, apart from the upstream host's.
+  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {

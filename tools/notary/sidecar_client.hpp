@@ -25,8 +25,9 @@ struct HttpReply {
 
 class SidecarClient {
  public:
-  // `base_url` like "http://127.0.0.1:8787" (a trailing "/" is dropped).
-  SidecarClient(std::string base_url, const NotaryIdentity& identity);
+  // `base_url` like "http://127.0.0.1:8787" (a trailing "/" is dropped). An https URL is
+  // verified against `ca_file` when given, else against the system store.
+  SidecarClient(std::string base_url, const NotaryIdentity& identity, std::string ca_file = {});
   ~SidecarClient();
   SidecarClient(const SidecarClient&) = delete;
   SidecarClient& operator=(const SidecarClient&) = delete;
@@ -41,6 +42,7 @@ class SidecarClient {
                             std::string_view content_type, std::chrono::milliseconds timeout);
   std::string base_url_;
   const NotaryIdentity& identity_;
+  std::string ca_file_;
   void* curl_ = nullptr;
 };
 
