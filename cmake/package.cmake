@@ -10,7 +10,7 @@ if(TARGET qv-notary)
   install(TARGETS qv-notary RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES deploy/systemd/qv-sidecar.service deploy/systemd/qv-sidecar@.service
-        DESTINATION lib/systemd/system)
+        DESTINATION /lib/systemd/system)
 install(FILES deploy/env DESTINATION /etc/qv-sidecar)
 install(FILES README.md DESTINATION ${_doc})
 install(FILES deploy/instance.env deploy/haproxy/haproxy.cfg
@@ -18,8 +18,9 @@ install(FILES deploy/instance.env deploy/haproxy/haproxy.cfg
         DESTINATION ${_doc}/examples)
 install(FILES deploy/debian/copyright DESTINATION ${_doc})
 
-# Debian wants the changelog gzip-compressed, without a timestamp in the gzip header.
-set(_changelog_gz ${CMAKE_BINARY_DIR}/package/changelog.Debian.gz)
+# Debian wants the changelog gzip-compressed, without a timestamp in the gzip header; a native
+# package (no Debian revision) names it changelog.gz.
+set(_changelog_gz ${CMAKE_BINARY_DIR}/package/changelog.gz)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 find_program(QV_GZIP gzip)
 if(QV_GZIP)
@@ -35,8 +36,15 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "qv-relay/2 provider sidecar and notary client")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "qv-relay/2 provider sidecar and notary client\n qv-sidecar runs next to a provider's service: notaries open sessions on its public\n API, it relays their TLS 1.3 bytes to the upstream host, injects the provider's\n secret headers through a two-party tag protocol and hands the verified response\n to the provider's local handler. qv-notary runs one notary session against a\n provider to test a deployment. Includes hardened systemd units and an HAProxy\n example for several instances.")
+# The extended description (the summary above is the synopsis line); lines under 80 columns.
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+  "qv-sidecar runs next to a provider's service: notaries open sessions on\n"
+  "its public API, it relays their TLS 1.3 bytes to the upstream host,\n"
+  "injects the provider's secret headers through a two-party tag protocol\n"
+  "and hands the verified response to the provider's local handler.\n"
+  "qv-notary runs one notary session against a provider to test a\n"
+  "deployment. Includes hardened systemd units and an HAProxy example for\n"
+  "several instances.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

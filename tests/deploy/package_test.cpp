@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "support/nginx_fixture.hpp"
@@ -17,8 +18,7 @@ namespace fs = std::filesystem;
 
 // Lintian tags we accept, each for its reason:
 // - no-manual-page: the programs document themselves with --help and in README.md.
-// - initial-upload-closes-no-bugs: the changelog's only entry closes no Debian bug.
-const char* const kAcceptedTags[] = {"no-manual-page", "initial-upload-closes-no-bugs"};
+const char* const kAcceptedTags[] = {"no-manual-page"};
 
 class PackageTest : public ::testing::Test {
  protected:
@@ -56,7 +56,7 @@ TEST_F(PackageTest, HoldsTheProgramsUnitsConfigurationAndDocs) {
        {"./usr/bin/qv-sidecar", "./usr/bin/qv-notary", "./lib/systemd/system/qv-sidecar.service",
         "./lib/systemd/system/qv-sidecar@.service", "./etc/qv-sidecar/env",
         "./usr/share/doc/qv-sidecar/README.md", "./usr/share/doc/qv-sidecar/copyright",
-        "./usr/share/doc/qv-sidecar/changelog.Debian.gz",
+        "./usr/share/doc/qv-sidecar/changelog.gz",
         "./usr/share/doc/qv-sidecar/examples/haproxy.cfg",
         "./usr/share/doc/qv-sidecar/examples/qv-sidecar-instances.map",
         "./usr/share/doc/qv-sidecar/examples/instance.env"})
@@ -78,7 +78,7 @@ TEST_F(PackageTest, HoldsTheProgramsUnitsConfigurationAndDocs) {
 TEST_F(PackageTest, LintianFindsNothingUnexplained) {
   ASSERT_FALSE(deb_.empty());
   if (find_program("lintian").empty()) GTEST_SKIP() << "lintian is not installed";
-  auto lint = run_process({"lintian", "--no-tag-display-limit", deb_}, {}, 300s);
+  auto lint = run_process({"lintian", "--tag-display-limit", "0", deb_}, {}, 300s);
   std::string unexplained;
   std::istringstream lines(lint.out + lint.err);
   for (std::string line; std::getline(lines, line);) {
@@ -96,13 +96,25 @@ TEST_F(PackageTest, UnitsPassSystemdAnalyzeVerify) {
   const std::string root = dir_ + "/root";
   auto unpacked = run_process({"dpkg-deb", "--extract", deb_, root});
   ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
-  // The instance unit is checked as one of its instances.
-  fs::copy_file(root + "/lib/systemd/system/qv-sidecar@.service",
-                root + "/lib/systemd/system/qv-sidecar@1.service");
-  for (const char* unit : {"qv-sidecar.service", "qv-sidecar@1.service"}) {
-    SCOPED_TRACE(unit);
-    auto verify = run_process(
-        {"systemd-analyze", "verify", "--root=" + root, root + "/lib/systemd/system/" + unit});
+  // The units as shipped, with ExecStart pointed at the unpacked program (verify checks that
+  // it is executable); the instance unit is checked as one of its instances.
+  const std::string units = dir_ + "/units";
+  fs::create_directories(units);
+  for (const auto& [shipped, checked] :
+       {std::pair{"qv-sidecar.service", "qv-sidecar.service"},
+        std::pair{"qv-sidecar@.service", "qv-sidecar@1.service"}}) {
+    SCOPED_TRACE(checked);
+    std::ifstream in(root + "/lib/systemd/system/" + shipped);
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string unit = text.str();
+    const std::string exe = "/usr/bin/qv-sidecar";
+    auto at = unit.find("ExecStart=" + exe);
+    ASSERT_NE(at, std::string::npos) << unit;
+    unit.replace(at + 10, exe.size(), root + exe);
+    std::ofstream(units + "/" + checked) << unit;
+    auto verify = run_process({"systemd-analyze", "verify", units + "/" + checked});
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.err, "") << verify.err;
   }
