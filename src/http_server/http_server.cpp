@@ -16,6 +16,7 @@
 
 #include "http_server/connection_registry.hpp"
 #include "http_server/connection_worker.hpp"
+#include "http_server/proxy_header_reader.hpp"
 #include "http_server/request_queue.hpp"
 #include "http_server/worker_pool.hpp"
 #include "util/log.hpp"
@@ -34,6 +35,12 @@ struct HttpServer::Impl {
 
   void accept_loop();
   void admit(net::Fd fd, std::optional<net::SocketAddress> peer);
+  // The per-address rule for a connection from `peer` (when it is on), and at a `full` server
+  // the room rule; false: refused.
+  bool admit_address(const net::SocketAddress& peer, std::uint64_t id,
+                     const std::shared_ptr<Socket>& socket, bool full,
+                     std::shared_ptr<ConnectionRecord>& record, std::string& ip);
+  bool trusted_proxy(const std::optional<net::SocketAddress>& peer) const;
 
   // Everything one accepted connection holds against the instance, given back when its worker
   // is done with it (or when it is dropped before a worker took it).
@@ -133,32 +140,30 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
   // holds fewer unauthenticated connections than the busiest one (the registry's rule); without
   // it, or when no room can be made, the new connection is closed.
   const bool full = open.load() >= config.max_connections;
-  const bool per_address = config.max_connections_per_ip != 0 && peer.has_value();
   auto refuse_full = [&] {
     log.warn("too many open connections ({}), closing a new one", config.max_connections);
   };
-  if (full && !per_address) return refuse_full();
+  if (config.proxy_protocol) {
+    if (!trusted_proxy(peer)) {
+      log.debug("closing a connection from {}: not a trusted proxy",
+                peer ? peer->to_string() : std::string("an unknown address"));
+      return;
+    }
+    // Behind the PROXY protocol the client address is known only once the worker has read the
+    // header, so the room rule runs there. Until then a full server still takes connections, up
+    // to twice its cap (the bound the room rule keeps as well), so that a flood of slow headers
+    // cannot shut out everyone else.
+    if (open.load() >= 2 * config.max_connections ||
+        (full && config.max_connections_per_ip == 0))
+      return refuse_full();
+  } else if (full && (config.max_connections_per_ip == 0 || !peer)) {
+    return refuse_full();
+  }
   std::uint64_t id = next_id++;
   std::shared_ptr<ConnectionRecord> record;
   std::string ip;
-  if (per_address) {
-    ip = peer->ip_string();
-    auto admission =
-        registry.admit(ip, config.max_connections_per_ip, id, socket, full, config.max_connections);
-    if (admission.refused_full) return refuse_full();
-    if (admission.made_room)
-      log.warn(
-          "too many open connections ({}), closing the busiest address's oldest "
-          "unauthenticated one",
-          config.max_connections);
-    for (std::size_t i = 0; i < admission.evicted; ++i)
-      log.warn("too many unauthenticated connections from one address, closing the oldest");
-    if (!admission.record) {
-      log.warn("too many open connections from one address, closing a new one");
-      return;
-    }
-    record = std::move(admission.record);
-  }
+  if (!config.proxy_protocol && peer && !admit_address(*peer, id, socket, full, record, ip))
+    return;
   open.fetch_add(1);
   auto conn = std::make_shared<Connection>(socket);
   {
@@ -167,10 +172,66 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
   }
   auto slot = std::make_unique<Slot>(this, id, record ? ip : std::string(), conn);
   auto started = pool.run([this, slot = std::move(slot), peer, record]() mutable {
+    if (config.proxy_protocol) {
+      auto deadline = std::chrono::steady_clock::now() + config.request_read_deadline;
+      auto client = read_proxy_header(slot->conn->stream(), deadline);
+      if (!client) {
+        qv::log::http().debug("closing a connection from {}: {}",
+                              peer ? peer->to_string() : std::string("an unknown address"),
+                              client.error());
+        slot->conn->socket().shutdown_both();
+        return;
+      }
+      // LOCAL or UNKNOWN: the proxy's own connection (a health check) keeps the peer address.
+      if (*client) peer = **client;
+      std::string ip;
+      // This connection is already counted in `open`.
+      const bool full_now = open.load() > config.max_connections;
+      if (peer &&
+          !admit_address(*peer, slot->id, slot->conn->socket_handle(), full_now, record, ip)) {
+        slot->conn->socket().shutdown_both();
+        return;
+      }
+      if (record) slot->ip = std::move(ip);
+    }
     ConnectionContext ctx{slot->conn, peer, std::move(record), &config, &queue};
     serve_connection(ctx);
   });
   if (!started) log.error("cannot start a connection worker: {}", started.error().message());
+}
+
+bool HttpServer::Impl::admit_address(const net::SocketAddress& peer, std::uint64_t id,
+                                     const std::shared_ptr<Socket>& socket, bool full,
+                                     std::shared_ptr<ConnectionRecord>& record, std::string& ip) {
+  if (config.max_connections_per_ip == 0) return true;
+  auto& log = qv::log::http();
+  ip = peer.ip_string();
+  auto admission =
+      registry.admit(ip, config.max_connections_per_ip, id, socket, full, config.max_connections);
+  if (admission.refused_full) {
+    log.warn("too many open connections ({}), closing a new one", config.max_connections);
+    return false;
+  }
+  if (admission.made_room)
+    log.warn(
+        "too many open connections ({}), closing the busiest address's oldest "
+        "unauthenticated one",
+        config.max_connections);
+  for (std::size_t i = 0; i < admission.evicted; ++i)
+    log.warn("too many unauthenticated connections from one address, closing the oldest");
+  if (!admission.record) {
+    log.warn("too many open connections from one address, closing a new one");
+    return false;
+  }
+  record = std::move(admission.record);
+  return true;
+}
+
+bool HttpServer::Impl::trusted_proxy(const std::optional<net::SocketAddress>& peer) const {
+  if (!peer) return false;
+  for (const auto& range : config.trusted_proxies)
+    if (range.contains(*peer)) return true;
+  return false;
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/cidr.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 
@@ -30,6 +31,11 @@ struct HttpServerConfig {
   std::chrono::milliseconds socket_timeout{30'000};
   // Extra workers beyond the first 4 end after this long without work.
   std::chrono::milliseconds worker_idle{5'000};
+  // PROXY protocol: every connection must come from a trusted proxy and open with a v1 or v2
+  // header, read under the head deadline; the client address it names replaces the peer address
+  // (per-address cap, request remote address). Anything else is closed without a reply.
+  bool proxy_protocol = false;
+  std::vector<net::Cidr> trusted_proxies;
 };
 
 using Header = std::pair<std::string, std::string>;

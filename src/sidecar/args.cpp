@@ -111,6 +111,18 @@ void declare(CLI::App& app, Args& a) {
         "MAX_CONNECTIONS_PER_IP",
         "Connections open at once per client IP (0 = off). Default 32, but 0 when --listen is a "
         "loopback address (then the reverse proxy must limit per client itself)");
+  app.add_flag("--proxy-protocol", a.proxy_protocol,
+               "Public API connections open with a PROXY protocol header (v1 or v2) naming the "
+               "client's address, which then counts for every per-address limit and in the logs. "
+               "Needs --trusted-proxy; the per-IP limits then default to 8 and 32")
+      ->envname("QV_PROXY_PROTOCOL")
+      ->disable_flag_override();
+  list(app, "--trusted-proxy", a.trusted_proxies, "QV_TRUSTED_PROXIES", "CIDR",
+       "Address or ADDR/PREFIX of a proxy allowed to connect with --proxy-protocol (IPv4 or "
+       "IPv6). Repeatable; connections from elsewhere are closed");
+  value(app, "--session-id-prefix", a.session_id_prefix, "QV_SESSION_ID_PREFIX", "HEX",
+        "1 to 4 lower-case hex digits every session id of this instance starts with, so a "
+        "proxy can route a session's requests to it");
 }
 
 }  // namespace

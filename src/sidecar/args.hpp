@@ -35,6 +35,9 @@ struct Args {
   std::uint64_t max_connections = 512;
   std::optional<std::uint64_t> max_per_ip;
   std::optional<std::uint64_t> max_connections_per_ip;
+  bool proxy_protocol = false;
+  std::vector<std::string> trusted_proxies;
+  std::optional<std::string> session_id_prefix;
 };
 
 // Parses the process arguments (and QV_* environment variables for absent options). On

@@ -109,17 +109,49 @@ Result<core::DialMap> dial_from(const Args& args) {
   return dial;
 }
 
-// A per-IP limit: the given value, else 0 (with an info line) on a loopback listen address,
-// else the default.
+// A per-IP limit: the given value, else 0 (with an info line) on a loopback listen address
+// without the PROXY protocol, else the default.
 std::uint64_t per_ip_limit(const std::optional<std::uint64_t>& given, std::uint64_t fallback,
-                           const net::SocketAddress& listen, std::string_view display_name) {
+                           const net::SocketAddress& listen, bool proxy_protocol,
+                           std::string_view display_name) {
   if (given) return *given;
-  if (!listen.is_loopback()) return fallback;
+  if (!listen.is_loopback() || proxy_protocol) return fallback;
   log::sidecar().info(
       "listening on loopback ({}): {} defaults to 0 (off), since every client is the reverse "
       "proxy; set it explicitly to override",
       listen.to_string(), display_name);
   return 0;
+}
+
+// The trusted proxy ranges: required with --proxy-protocol and refused without it, so that a
+// half-done setup fails at start instead of trusting nothing or everything.
+Result<std::vector<net::Cidr>> proxy_protocol_from(const Args& args) {
+  std::vector<net::Cidr> ranges;
+  for (const auto& value : args.trusted_proxies) {
+    auto text = trim_unicode(value);
+    if (text.empty()) continue;
+    auto range = net::Cidr::parse(text);
+    if (!range)
+      return std::unexpected(range.error().context(fmt::format("--trusted-proxy {}", text)));
+    ranges.push_back(*range);
+  }
+  if (args.proxy_protocol && ranges.empty())
+    return fail("--proxy-protocol needs --trusted-proxy: the addresses of the proxies to trust");
+  if (!args.proxy_protocol && !ranges.empty())
+    return fail("--trusted-proxy is given without --proxy-protocol");
+  return ranges;
+}
+
+Result<std::string> session_id_prefix_from(const Args& args) {
+  if (!args.session_id_prefix) return std::string();
+  const std::string& p = *args.session_id_prefix;
+  bool ok = !p.empty() && p.size() <= 4 && std::ranges::all_of(p, [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+  });
+  if (!ok)
+    return fail(fmt::format("bad --session-id-prefix {}, want 1 to 4 lower-case hex digits",
+                            log::escape(p)));
+  return p;
 }
 
 }  // namespace
@@ -146,10 +178,22 @@ Result<SidecarConfig> build_config(const Args& args) {
     return fail(fmt::format("{} is not a loopback address", args.control_listen));
   c.control_listen = *control;
 
-  c.max_open_requests_per_ip =
-      per_ip_limit(args.max_per_ip, 8, c.listen, "max_open_requests_per_ip (QV_MAX_PER_IP)");
-  c.max_connections_per_ip = per_ip_limit(args.max_connections_per_ip, 32, c.listen,
-                                          "max_connections_per_ip (QV_MAX_CONNECTIONS_PER_IP)");
+  if (auto proxies = proxy_protocol_from(args); !proxies)
+    return std::unexpected(proxies.error());
+  else
+    c.trusted_proxies = std::move(*proxies);
+  c.proxy_protocol = args.proxy_protocol;
+
+  if (auto prefix = session_id_prefix_from(args); !prefix)
+    return std::unexpected(prefix.error());
+  else
+    c.session_id_prefix = std::move(*prefix);
+
+  c.max_open_requests_per_ip = per_ip_limit(args.max_per_ip, 8, c.listen, c.proxy_protocol,
+                                            "max_open_requests_per_ip (QV_MAX_PER_IP)");
+  c.max_connections_per_ip =
+      per_ip_limit(args.max_connections_per_ip, 32, c.listen, c.proxy_protocol,
+                   "max_connections_per_ip (QV_MAX_CONNECTIONS_PER_IP)");
 
   auto dial = dial_from(args);
   if (!dial) return std::unexpected(dial.error());
@@ -193,6 +237,9 @@ core::RelayServerConfig make_relay_server_config(const SidecarConfig& c) {
   r.max_open_requests_per_ip = c.max_open_requests_per_ip;
   r.max_connections_per_ip = c.max_connections_per_ip;
   r.trust_pending_builds = c.trust_pending_builds;
+  r.session_id_prefix = c.session_id_prefix;
+  r.proxy_protocol = c.proxy_protocol;
+  r.trusted_proxies = c.trusted_proxies;
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include "provider_core/server/config_types.hpp"
 #include "provider_core/server/relay_server_config.hpp"
 #include "sidecar/args.hpp"
+#include "util/cidr.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 
@@ -40,10 +41,14 @@ struct SidecarConfig {
   std::uint64_t max_open_requests_per_ip = 8;
   std::uint64_t max_connections_per_ip = 32;
   bool trust_pending_builds = false;
+  bool proxy_protocol = false;
+  std::vector<net::Cidr> trusted_proxies;
+  std::string session_id_prefix;  // empty: none
 };
 
 // Checks the options in a fixed order and builds the configuration; the first failing step's
-// error is returned (key source, ops, listen, control listen, per-IP limits, dial map).
+// error is returned (key source, ops, listen, control listen, PROXY protocol, session id prefix,
+// per-IP limits, dial map).
 Result<SidecarConfig> build_config(const Args& args);
 
 // The Relay API server's configuration (limits as configured, not yet adjusted).

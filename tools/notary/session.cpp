@@ -133,7 +133,7 @@ Result<std::string> compact_json(std::string_view text) {
 class Driver {
  public:
   explicit Driver(const SessionOptions& o)
-      : o_(o), client_(o.sidecar_url, *o.identity, o.source_address) {}
+      : o_(o), client_(o.sidecar_url, *o.identity, o.source_address, o.sidecar_ca_file) {}
 
   std::expected<SessionReport, std::string> run() {
     auto st = run_steps();

@@ -32,10 +32,11 @@ struct SessionOptions {
   std::string provider;             // empty: the account id the description document names
   std::optional<std::string> path;  // for ops without a prescribed path (default "/")
   bool h2 = false;
-  std::string ca_file;      // empty: the system store
-  bool insecure = false;    // skip certificate verification (tests only)
-  int wait_ms = 5000;       // long-poll wait of each tls call
-  int short_poll_ms = 150;  // short calls before long polls (see ExchangePlan::short_poll)
+  std::string ca_file;          // upstream host's CA certificates; empty: the system store
+  std::string sidecar_ca_file;  // CA certificates of an https sidecar URL; empty: the system store
+  bool insecure = false;        // skip certificate verification (tests only)
+  int wait_ms = 5000;           // long-poll wait of each tls call
+  int short_poll_ms = 150;      // short calls before long polls (see ExchangePlan::short_poll)
   std::chrono::milliseconds exchange_timeout{25000};
   std::chrono::milliseconds output_timeout{60000};
   std::function<void(const SessionStep&)> on_step;

@@ -45,10 +45,11 @@ std::string HttpReply::error_text() const {
 }
 
 SidecarClient::SidecarClient(std::string base_url, const NotaryIdentity& identity,
-                             std::string source_address)
+                             std::string source_address, std::string ca_file)
     : base_url_(std::move(base_url)),
       interface_(source_address.empty() ? std::string() : "host!" + source_address),
-      identity_(identity) {
+      identity_(identity),
+      ca_file_(std::move(ca_file)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   global_init();
   curl_ = curl_easy_init();
@@ -103,6 +104,8 @@ Result<HttpReply> SidecarClient::perform(std::string_view target, bool post,
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!interface_.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, interface_.c_str());
+  // The provider's proxy has its own CA, apart from the upstream host's.
+  if (!ca_file_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {

@@ -26,9 +26,10 @@ struct HttpReply {
 class SidecarClient {
  public:
   // `base_url` like "http://127.0.0.1:8787" (a trailing "/" is dropped); `source_address`, when
-  // not empty, is the local IP address every call binds to.
+  // not empty, is the local IP address every call binds to. An https URL is verified against
+  // `ca_file` when given, else against the system store.
   SidecarClient(std::string base_url, const NotaryIdentity& identity,
-                std::string source_address = {});
+                std::string source_address = {}, std::string ca_file = {});
   ~SidecarClient();
   SidecarClient(const SidecarClient&) = delete;
   SidecarClient& operator=(const SidecarClient&) = delete;
@@ -44,6 +45,7 @@ class SidecarClient {
   std::string base_url_;
   std::string interface_;  // CURLOPT_INTERFACE form of the source address, or empty
   const NotaryIdentity& identity_;
+  std::string ca_file_;
   void* curl_ = nullptr;
 };
 

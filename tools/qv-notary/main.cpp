@@ -92,6 +92,9 @@ int main(int argc, char** argv) {
   app.add_option("--provider", o.provider, "provider account id (default: the one it announces)");
   app.add_option("--path", path, "request path for ops that do not prescribe one (default /)");
   app.add_option("--ca-file", o.ca_file, "CA certificates for the upstream host (default: system)");
+  app.add_option("--sidecar-ca-file", o.sidecar_ca_file,
+                 "CA certificates for an https --sidecar URL, e.g. the provider's TLS proxy "
+                 "(default: system)");
   app.add_flag("--insecure", o.insecure, "do not verify the upstream certificate (tests only)");
   app.add_flag("--h2", o.h2, "speak HTTP/2 to the upstream host (default HTTP/1.1)");
   app.add_option("--epoch", epoch, "epoch day of the notary key (default: today)");

@@ -15,8 +15,15 @@ namespace qv::core {
 OpenAction open_session_action(std::shared_ptr<const OpTable> ops) {
   return [ops = std::move(ops)](RelayServerState& state, http::Request&, const std::string& body) {
     const RelayServerSettings& c = state.config;
-    OpenContext ctx{*ops,          c.account_id,         state.sessions,    c.fetch_wait,
-                    c.result_wait, c.session_idle_limit, c.connect_timeout, c.dial};
+    OpenContext ctx{*ops,
+                    c.account_id,
+                    state.sessions,
+                    c.fetch_wait,
+                    c.result_wait,
+                    c.session_idle_limit,
+                    c.connect_timeout,
+                    c.dial,
+                    c.session_id_prefix};
     return open_session(ctx, body);
   };
 }

@@ -52,6 +52,9 @@ RelayServerSettings relay_settings_from(const RelayServerConfig& config,
   s.max_connections = config.max_connections;
   s.max_open_requests_per_ip = config.max_open_requests_per_ip;
   s.max_connections_per_ip = config.max_connections_per_ip;
+  s.session_id_prefix = config.session_id_prefix;
+  s.proxy_protocol = config.proxy_protocol;
+  s.trusted_proxies = config.trusted_proxies;
   return s;
 }
 
@@ -67,6 +70,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings sett
   http_config.max_connections = settings.max_connections;
   http_config.max_connections_per_ip = settings.max_connections_per_ip;
   http_config.socket_timeout = settings.http_socket_timeout;
+  http_config.proxy_protocol = settings.proxy_protocol;
+  http_config.trusted_proxies = settings.trusted_proxies;
   auto http = http::HttpServer::create(std::move(http_config));
   if (!http) return fail(fmt::format("bind failed: {}", http.error().message()));
 

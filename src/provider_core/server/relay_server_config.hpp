@@ -6,6 +6,7 @@
 #include <string>
 
 #include "provider_core/server/config_types.hpp"
+#include "util/cidr.hpp"
 
 namespace qv::core {
 
@@ -26,6 +27,9 @@ struct RelayServerConfig {
   std::uint64_t max_open_requests_per_ip = 8;
   std::uint64_t max_connections_per_ip = 32;
   bool trust_pending_builds = false;
+  std::string session_id_prefix;
+  bool proxy_protocol = false;
+  std::vector<net::Cidr> trusted_proxies;
 };
 
 // Raises max_inflight_requests above max_sessions (+16) and then max_connections above

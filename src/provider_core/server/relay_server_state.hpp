@@ -41,6 +41,9 @@ struct RelayServerSettings {
   std::uint64_t max_connections_per_ip = 32;
   // Idle limit and socket timeout of the public HTTP layer: 30 s; tests shorten it.
   std::chrono::milliseconds http_socket_timeout{30'000};
+  std::string session_id_prefix;  // every session id starts with it (empty: none)
+  bool proxy_protocol = false;    // the public listener takes PROXY protocol headers
+  std::vector<net::Cidr> trusted_proxies;
 };
 
 // Open requests per client IP (port ignored); an entry exists only while its count is above 0.

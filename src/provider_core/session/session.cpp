@@ -83,6 +83,12 @@ std::string new_session_id() {
   return hex_encode(raw);
 }
 
+std::string new_session_id(std::string_view prefix) {
+  std::string id = new_session_id();
+  id.replace(0, std::min(prefix.size(), id.size()), prefix.substr(0, id.size()));
+  return id;
+}
+
 bool is_session_id(std::string_view text) {
   return text.size() == 32 && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');

@@ -183,6 +183,9 @@ using SessionPtr = std::shared_ptr<Session>;
 
 // 16 random bytes as 32 lower-case hex digits.
 std::string new_session_id();
+// The same, with its first digits replaced by `prefix` (at most 4 lower-case hex digits, checked
+// by the caller), so that a proxy in front of several instances can route by the prefix.
+std::string new_session_id(std::string_view prefix);
 // Exactly 32 characters from "0123456789abcdef".
 bool is_session_id(std::string_view text);
 

@@ -84,7 +84,7 @@ RouteResult open_session(const OpenContext& ctx, std::string_view body) {
   if (!path) return route_failure(400, fmt::format("bad params: {}", path.error()));
 
   SessionInit init{
-      .id = new_session_id(),
+      .id = new_session_id(ctx.session_id_prefix),
       .task = TaskInfo{std::move(task.task_id), std::move(task.op), std::move(task.params.text),
                        std::move(task.provider)},
       .host = op->host,

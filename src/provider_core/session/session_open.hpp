@@ -26,6 +26,7 @@ struct OpenContext {
   std::chrono::milliseconds idle_limit{60'000};
   std::chrono::milliseconds connect_timeout{5'000};
   std::shared_ptr<const DialMap> dial_map;
+  std::string_view session_id_prefix;  // this instance's prefix of every session id (may be empty)
 };
 
 // The open route's action: gives the open reply, or the failure of the first

@@ -1,0 +1,124 @@
+// The Debian package made by CPack from this build tree: its files, conffile and runtime
+// dependencies (dpkg-deb), lintian's verdict, and the units as systemd-analyze reads them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/nginx_fixture.hpp"
+#include "support/process.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Lintian tags we accept, each for its reason:
+// - no-manual-page: the programs document themselves with --help and in README.md.
+const char* const kAcceptedTags[] = {"no-manual-page"};
+
+class PackageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/qv-package-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto made = run_process({"cpack", "-G", "DEB", "-B", dir_, "--config",
+                             std::string(QV_BINARY_DIR) + "/CPackConfig.cmake"},
+                            {}, 600s);
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().extension() == ".deb") deb_ = entry.path().string();
+    ASSERT_FALSE(deb_.empty()) << made.out;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  static std::string dir_;
+  static std::string deb_;
+};
+std::string PackageTest::dir_;
+std::string PackageTest::deb_;
+
+bool has(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+TEST_F(PackageTest, HoldsTheProgramsUnitsConfigurationAndDocs) {
+  ASSERT_FALSE(deb_.empty());
+  auto contents = run_process({"dpkg-deb", "--contents", deb_});
+  ASSERT_EQ(contents.exit_code, 0) << contents.err;
+  for (const char* path :
+       {"./usr/bin/qv-sidecar", "./usr/bin/qv-notary", "./lib/systemd/system/qv-sidecar.service",
+        "./lib/systemd/system/qv-sidecar@.service", "./etc/qv-sidecar/env",
+        "./usr/share/doc/qv-sidecar/README.md", "./usr/share/doc/qv-sidecar/copyright",
+        "./usr/share/doc/qv-sidecar/changelog.gz",
+        "./usr/share/doc/qv-sidecar/examples/haproxy.cfg",
+        "./usr/share/doc/qv-sidecar/examples/qv-sidecar-instances.map",
+        "./usr/share/doc/qv-sidecar/examples/instance.env"})
+    EXPECT_TRUE(has(contents.out, std::string(path) + "\n")) << path << "\n" << contents.out;
+
+  auto depends = run_process({"dpkg-deb", "--field", deb_, "Depends"});
+  ASSERT_EQ(depends.exit_code, 0) << depends.err;
+  for (const char* lib : {"libsodium23", "libcurl4", "libssl3", "libnghttp2-14", "libfmt9",
+                          "libspdlog1.10", "libsimdjson14", "libc6", "libstdc++6"})
+    EXPECT_TRUE(has(depends.out, lib)) << lib << " missing from: " << depends.out;
+
+  auto conffiles = run_process({"dpkg-deb", "--ctrl-tarfile", deb_});
+  ASSERT_EQ(conffiles.exit_code, 0);
+  auto extracted =
+      run_process({"sh", "-c", "dpkg-deb --ctrl-tarfile \"$0\" | tar -xO ./conffiles", deb_});
+  EXPECT_EQ(extracted.out, "/etc/qv-sidecar/env\n") << extracted.err;
+}
+
+TEST_F(PackageTest, LintianFindsNothingUnexplained) {
+  ASSERT_FALSE(deb_.empty());
+  if (find_program("lintian").empty()) GTEST_SKIP() << "lintian is not installed";
+  auto lint = run_process({"lintian", "--tag-display-limit", "0", deb_}, {}, 300s);
+  std::string unexplained;
+  std::istringstream lines(lint.out + lint.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!(line.starts_with("E:") || line.starts_with("W:"))) continue;
+    bool accepted = false;
+    for (const char* tag : kAcceptedTags) accepted = accepted || has(line, std::string(" ") + tag);
+    if (!accepted) unexplained += line + "\n";
+  }
+  EXPECT_EQ(unexplained, "") << lint.out << lint.err;
+}
+
+TEST_F(PackageTest, UnitsPassSystemdAnalyzeVerify) {
+  ASSERT_FALSE(deb_.empty());
+  if (find_program("systemd-analyze").empty()) GTEST_SKIP() << "systemd-analyze is missing";
+  const std::string root = dir_ + "/root";
+  auto unpacked = run_process({"dpkg-deb", "--extract", deb_, root});
+  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
+  // The units as shipped, with ExecStart pointed at the unpacked program (verify checks that
+  // it is executable); the instance unit is checked as one of its instances.
+  const std::string units = dir_ + "/units";
+  fs::create_directories(units);
+  for (const auto& [shipped, checked] :
+       {std::pair{"qv-sidecar.service", "qv-sidecar.service"},
+        std::pair{"qv-sidecar@.service", "qv-sidecar@1.service"}}) {
+    SCOPED_TRACE(checked);
+    std::ifstream in(root + "/lib/systemd/system/" + shipped);
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string unit = text.str();
+    const std::string exe = "/usr/bin/qv-sidecar";
+    auto at = unit.find("ExecStart=" + exe);
+    ASSERT_NE(at, std::string::npos) << unit;
+    unit.replace(at + 10, exe.size(), root + exe);
+    std::ofstream(units + "/" + checked) << unit;
+    auto verify = run_process({"systemd-analyze", "verify", units + "/" + checked});
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+    EXPECT_EQ(verify.err, "") << verify.err;
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
