@@ -131,6 +131,7 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
 
   if (open.load() >= config.max_connections) {
     log.warn("too many open connections ({}), closing a new one", config.max_connections);
+    if (config.counters) config.counters->refused_at_cap.add();
     return;
   }
   std::uint64_t id = next_id++;
@@ -141,8 +142,10 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
     auto admission = registry.admit(ip, config.max_connections_per_ip, id, socket);
     for (std::size_t i = 0; i < admission.evicted; ++i)
       log.warn("too many unauthenticated connections from one address, closing the oldest");
+    if (config.counters) config.counters->evicted.add(admission.evicted);
     if (!admission.record) {
       log.warn("too many open connections from one address, closing a new one");
+      if (config.counters) config.counters->refused_per_ip.add();
       return;
     }
     record = std::move(admission.record);

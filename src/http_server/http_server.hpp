@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/metrics.hpp"
 #include "util/net.hpp"
 
 namespace qv::http {
@@ -30,6 +31,8 @@ struct HttpServerConfig {
   std::chrono::milliseconds socket_timeout{30'000};
   // Extra workers beyond the first 4 end after this long without work.
   std::chrono::milliseconds worker_idle{5'000};
+  // Refused and evicted connections are counted here when set (the public API's metrics).
+  metrics::ConnectionCounters* counters = nullptr;
 };
 
 using Header = std::pair<std::string, std::string>;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "provider_core/auth/auth.hpp"
+#include "util/metrics.hpp"
 
 namespace qv::core {
 
@@ -33,6 +34,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
   if (!addresses_live_session(state, target)) {
     if (state.non_session.fetch_add(1) >= state.non_session_quota()) {
       state.non_session.fetch_sub(1);
+      metrics::registry().admission_refusals[metrics::AdmissionCause::NonSession].add();
       return std::nullopt;
     }
     non_session = true;
@@ -41,6 +43,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
       std::string address = remote->ip_string();
       if (!state.per_ip.try_acquire(address, per_ip_limit)) {
         state.non_session.fetch_sub(1);
+        metrics::registry().admission_refusals[metrics::AdmissionCause::PerIp].add();
         return std::nullopt;
       }
       ip = std::move(address);
@@ -50,6 +53,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
     state.inflight.fetch_sub(1);
     if (non_session) state.non_session.fetch_sub(1);
     if (ip) state.per_ip.release(*ip);
+    metrics::registry().admission_refusals[metrics::AdmissionCause::Inflight].add();
     return std::nullopt;
   }
   return AdmissionGuard(state, non_session, std::move(ip));

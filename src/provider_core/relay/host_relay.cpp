@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "util/metrics.hpp"
 #include "util/thread.hpp"
 
 namespace qv::core {
@@ -56,6 +57,8 @@ void read_host(SessionPtr session, net::Fd reader) {
       buffer.cv.notify_all();
       break;
     }
+    metrics::registry().upstream_bytes[metrics::Direction::FromHost].add(
+        static_cast<std::size_t>(n));
     {
       std::lock_guard lock(buffer.mu);
       buffer.bytes.insert(buffer.bytes.end(), chunk.begin(), chunk.begin() + n);
@@ -80,6 +83,7 @@ std::expected<void, RouteFailure> write_to_host(Session& session,
       return route_failure(502, fmt::format("write to host failed: {}", net::errno_text(errno)));
     }
     sent += static_cast<std::size_t>(n);
+    metrics::registry().upstream_bytes[metrics::Direction::ToHost].add(static_cast<std::size_t>(n));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "provider_core/routes/router.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
+#include "util/metrics.hpp"
 #include "util/thread.hpp"
 
 namespace qv::core {
@@ -67,6 +68,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings sett
   http_config.max_connections = settings.max_connections;
   http_config.max_connections_per_ip = settings.max_connections_per_ip;
   http_config.socket_timeout = settings.http_socket_timeout;
+  http_config.counters = &metrics::registry().public_connections;
   auto http = http::HttpServer::create(std::move(http_config));
   if (!http) return fail(fmt::format("bind failed: {}", http.error().message()));
 
