@@ -35,6 +35,8 @@ struct Args {
   std::uint64_t max_connections = 512;
   std::optional<std::uint64_t> max_per_ip;
   std::optional<std::uint64_t> max_connections_per_ip;
+  std::optional<std::string> metrics_listen;
+  std::string log_format = "text";
 };
 
 // Parses the process arguments (and QV_* environment variables for absent options). On

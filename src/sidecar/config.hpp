@@ -11,6 +11,7 @@
 #include "provider_core/server/relay_server_config.hpp"
 #include "sidecar/args.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/net.hpp"
 
 namespace qv::sidecar {
@@ -36,11 +37,16 @@ struct SidecarConfig {
   std::uint64_t max_open_requests_per_ip = 8;
   std::uint64_t max_connections_per_ip = 32;
   bool trust_pending_builds = false;
+  std::optional<net::SocketAddress> metrics_listen;  // the operator listener; off when absent
+  log::Format log_format = log::Format::Text;
 };
 
 // Checks the options in a fixed order and builds the configuration; the first failing step's
 // error is returned (key source, ops, listen, control listen, per-IP limits, dial map).
 Result<SidecarConfig> build_config(const Args& args);
+
+// The log line format named by --log-format ("text" or "json").
+Result<log::Format> log_format_from(const Args& args);
 
 // The Relay API server's configuration (limits as configured, not yet adjusted).
 core::RelayServerConfig make_relay_server_config(const SidecarConfig& config);
