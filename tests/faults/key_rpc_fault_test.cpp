@@ -7,7 +7,7 @@
 
 #include "fault_harness.hpp"
 #include "provider_core/keys/key_poller.hpp"
-#include "rpc_stub.hpp"
+#include "support/rpc_stub.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
 
