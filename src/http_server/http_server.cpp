@@ -142,6 +142,7 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
   const bool full = open.load() >= config.max_connections;
   auto refuse_full = [&] {
     log.warn("too many open connections ({}), closing a new one", config.max_connections);
+    if (config.counters) config.counters->refused_at_cap.add();
   };
   if (config.proxy_protocol) {
     if (!trusted_proxy(peer)) {
@@ -210,17 +211,22 @@ bool HttpServer::Impl::admit_address(const net::SocketAddress& peer, std::uint64
       registry.admit(ip, config.max_connections_per_ip, id, socket, full, config.max_connections);
   if (admission.refused_full) {
     log.warn("too many open connections ({}), closing a new one", config.max_connections);
+    if (config.counters) config.counters->refused_at_cap.add();
     return false;
   }
-  if (admission.made_room)
+  if (admission.made_room) {
     log.warn(
         "too many open connections ({}), closing the busiest address's oldest "
         "unauthenticated one",
         config.max_connections);
+    if (config.counters) config.counters->evicted.add();
+  }
   for (std::size_t i = 0; i < admission.evicted; ++i)
     log.warn("too many unauthenticated connections from one address, closing the oldest");
+  if (config.counters) config.counters->evicted.add(admission.evicted);
   if (!admission.record) {
     log.warn("too many open connections from one address, closing a new one");
+    if (config.counters) config.counters->refused_per_ip.add();
     return false;
   }
   record = std::move(admission.record);

@@ -17,6 +17,7 @@
 
 #include "util/cidr.hpp"
 #include "util/error.hpp"
+#include "util/metrics.hpp"
 #include "util/net.hpp"
 
 namespace qv::http {
@@ -36,6 +37,8 @@ struct HttpServerConfig {
   // (per-address cap, request remote address). Anything else is closed without a reply.
   bool proxy_protocol = false;
   std::vector<net::Cidr> trusted_proxies;
+  // Refused and evicted connections are counted here when set (the public API's metrics).
+  metrics::ConnectionCounters* counters = nullptr;
 };
 
 using Header = std::pair<std::string, std::string>;

@@ -46,6 +46,16 @@ CLI::Option* list(CLI::App& app, const std::string& name, std::vector<T>& target
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+// The operator surface: the metrics listener and the log line format.
+void declare_operator_options(CLI::App& app, Args& a) {
+  value(app, "--metrics-listen", a.metrics_listen, "QV_METRICS_LISTEN", "METRICS_LISTEN",
+        "Address of the operator listener serving GET /metrics (Prometheus text) and GET "
+        "/healthz; off when unset");
+  value(app, "--log-format", a.log_format, "QV_LOG_FORMAT", "LOG_FORMAT",
+        "Log line format on standard error: text, or json (one object per line)")
+      ->capture_default_str();
+}
+
 void declare(CLI::App& app, Args& a) {
   value(app, "--listen", a.listen, "QV_LISTEN", "LISTEN",
         "Public listen address of the qv-relay/2 API (put TLS in front of it)")
@@ -123,6 +133,7 @@ void declare(CLI::App& app, Args& a) {
   value(app, "--session-id-prefix", a.session_id_prefix, "QV_SESSION_ID_PREFIX", "HEX",
         "1 to 4 lower-case hex digits every session id of this instance starts with, so a "
         "proxy can route a session's requests to it");
+  declare_operator_options(app, a);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ struct Args {
   bool proxy_protocol = false;
   std::vector<std::string> trusted_proxies;
   std::optional<std::string> session_id_prefix;
+  std::optional<std::string> metrics_listen;
+  std::string log_format = "text";
 };
 
 // Parses the process arguments (and QV_* environment variables for absent options). On

@@ -154,7 +154,35 @@ Result<std::string> session_id_prefix_from(const Args& args) {
   return p;
 }
 
+// The operator surface: --metrics-listen (an address of its own) and --log-format.
+Status operator_options_from(const Args& args, SidecarConfig& c) {
+  if (args.metrics_listen) {
+    auto metrics = net::SocketAddress::parse(*args.metrics_listen);
+    if (!metrics)
+      return std::unexpected(metrics.error().context(
+          fmt::format("bad --metrics-listen address {}", log::escape(*args.metrics_listen))));
+    for (const auto& [taken, option] :
+         {std::pair{c.listen, "--listen"}, std::pair{c.control_listen, "--control-listen"}}) {
+      if (metrics->port() != 0 && *metrics == taken)
+        return fail(
+            fmt::format("--metrics-listen {} is the address of {}", metrics->to_string(), option));
+    }
+    c.metrics_listen = *metrics;
+  }
+  auto format = log_format_from(args);
+  if (!format) return std::unexpected(format.error());
+  c.log_format = *format;
+  return {};
+}
+
 }  // namespace
+
+Result<log::Format> log_format_from(const Args& args) {
+  if (args.log_format == "text") return log::Format::Text;
+  if (args.log_format == "json") return log::Format::Json;
+  return fail(
+      fmt::format("--log-format must be text or json, not {}", log::escape(args.log_format)));
+}
 
 Result<SidecarConfig> build_config(const Args& args) {
   SidecarConfig c;
@@ -218,6 +246,7 @@ Result<SidecarConfig> build_config(const Args& args) {
   c.max_inflight_requests = args.max_inflight;
   c.max_connections = args.max_connections;
   c.trust_pending_builds = args.trust_pending_builds;
+  if (auto ok = operator_options_from(args, c); !ok) return std::unexpected(ok.error());
   return c;
 }
 

@@ -12,6 +12,7 @@
 #include "sidecar/args.hpp"
 #include "util/cidr.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/net.hpp"
 
 namespace qv::sidecar {
@@ -44,12 +45,17 @@ struct SidecarConfig {
   bool proxy_protocol = false;
   std::vector<net::Cidr> trusted_proxies;
   std::string session_id_prefix;  // empty: none
+  std::optional<net::SocketAddress> metrics_listen;  // the operator listener; off when absent
+  log::Format log_format = log::Format::Text;
 };
 
 // Checks the options in a fixed order and builds the configuration; the first failing step's
 // error is returned (key source, ops, listen, control listen, PROXY protocol, session id prefix,
 // per-IP limits, dial map).
 Result<SidecarConfig> build_config(const Args& args);
+
+// The log line format named by --log-format ("text" or "json").
+Result<log::Format> log_format_from(const Args& args);
 
 // The Relay API server's configuration (limits as configured, not yet adjusted).
 core::RelayServerConfig make_relay_server_config(const SidecarConfig& config);

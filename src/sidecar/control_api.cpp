@@ -220,4 +220,8 @@ std::uint64_t ControlApi::in_flight() const {
   return shared_->in_flight.load();
 }
 
+std::uint64_t ControlApi::open_connections() const {
+  return shared_->server->open_connections();
+}
+
 }  // namespace qv::sidecar

@@ -59,6 +59,8 @@ class ControlApi {
   std::string control_url() const;
   // Control requests being handled now.
   std::uint64_t in_flight() const;
+  // Connections open on the control listener now.
+  std::uint64_t open_connections() const;
 
   struct Shared;
 

@@ -7,6 +7,7 @@
 
 #include "h2wire/fetch_prepare.hpp"
 #include "provider_core/relay/host_relay.hpp"
+#include "provider_core/session/session_metrics.hpp"
 
 namespace qv::sidecar {
 namespace {
@@ -120,6 +121,7 @@ FetchResult fetch(const core::SessionPtr& session, const proto::LocalFetchReq& r
 
   auto connection = core::connect_host(s);
   if (!connection) {
+    core::hint_close_cause(s, metrics::CloseReason::UpstreamFailed);
     core::close_session(s, connection.error().message);
     return error(Kind::Connect, connection.error().inner, s.host);
   }

@@ -47,6 +47,9 @@ int run_main(int argc, char** argv) {
 
   auto args = parse_args(argc, argv);
   if (!args) return args.error();
+  auto log_format = log_format_from(*args);
+  if (!log_format) report_fatal(log_format.error());
+  log::set_format(*log_format);
   auto config = build_config(*args);
   if (!config) report_fatal(config.error());
 

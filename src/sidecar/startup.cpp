@@ -38,6 +38,7 @@ void SidecarHandle::wait() {
 }
 
 void SidecarHandle::shutdown() {
+  if (operator_view_) operator_view_->set_stopping();
   if (control_) control_->stop();
   if (relay_) relay_->shutdown();
   if (control_) {
@@ -49,6 +50,9 @@ void SidecarHandle::shutdown() {
     }
   }
   if (key_poller_) key_poller_->stop();
+  if (metrics_) metrics_->stop();
+  if (operator_view_) operator_view_->clear();
+  metrics_.reset();
   relay_.reset();
   control_.reset();
   key_poller_.reset();
@@ -62,13 +66,39 @@ net::SocketAddress SidecarHandle::control_address() const {
   return control_ ? control_->local_address() : net::SocketAddress{};
 }
 
+net::SocketAddress SidecarHandle::metrics_address() const {
+  return metrics_ ? metrics_->local_address() : net::SocketAddress{};
+}
+
+namespace {
+
+// Binds the operator listener first, so that /healthz answers 503 while the rest starts.
+Status start_operator_listener(const SidecarConfig& config, std::shared_ptr<OperatorView>& view,
+                               std::unique_ptr<MetricsApi>& api) {
+  if (!config.metrics_listen) return {};
+  view = std::make_shared<OperatorView>();
+  MetricsApiSettings settings;
+  settings.listen = *config.metrics_listen;
+  auto started = MetricsApi::start(std::move(settings), view);
+  if (!started) return fail(fmt::format("metrics bind failed: {}", started.error().message()));
+  api = std::move(*started);
+  log::sidecar().info("metrics on {}", api->local_address().to_string());
+  return {};
+}
+
+}  // namespace
+
 Result<SidecarHandle> start(const SidecarConfig& config) {
+  // 0. The operator listener, when configured.
+  SidecarHandle handle;
+  if (auto ok = start_operator_listener(config, handle.operator_view_, handle.metrics_); !ok)
+    return std::unexpected(ok.error());
+
   // 1. Control address, handler URL and control token.
   auto token = run_control_checks(config);
   if (!token) return std::unexpected(token.error());
 
   // 2. The control API's listener; its bound address fixes the control URL.
-  SidecarHandle handle;
   auto registry = std::make_shared<HandlerRegistry>();
   ControlApiSettings control_settings;
   control_settings.listen = config.control_listen;
@@ -113,9 +143,14 @@ Result<SidecarHandle> start(const SidecarConfig& config) {
       core::RelayServer::start(std::move(settings), keys.keys, core::make_route_actions(*ops));
   if (!relay) return std::unexpected(relay.error());  // the handle stops what was started
   handle.relay_ = std::move(*relay);
+  if (handle.operator_view_) handle.operator_view_->set_relay(handle.relay_->state());
 
   // 6. The control API loop.
   if (auto started = handle.control_->start(); !started) return std::unexpected(started.error());
+  if (handle.operator_view_) {
+    handle.operator_view_->set_control(
+        [control = handle.control_.get()] { return control->open_connections(); });
+  }
 
   // 7.
   log::sidecar().info("control API on {} (loopback only), handler at {}",

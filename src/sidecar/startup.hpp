@@ -8,6 +8,8 @@
 #include "provider_core/server/relay_server.hpp"
 #include "sidecar/config.hpp"
 #include "sidecar/control_api.hpp"
+#include "sidecar/metrics_api.hpp"
+#include "sidecar/operator_view.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"
 
@@ -33,6 +35,8 @@ class SidecarHandle {
 
   net::SocketAddress public_address() const;
   net::SocketAddress control_address() const;
+  // The operator listener's address; empty when --metrics-listen is off.
+  net::SocketAddress metrics_address() const;
 
  private:
   friend Result<SidecarHandle> start(const SidecarConfig& config);
@@ -40,9 +44,13 @@ class SidecarHandle {
   std::unique_ptr<ControlApi> control_;
   std::unique_ptr<core::KeyPoller> key_poller_;
   std::unique_ptr<core::RelayServer> relay_;
+  // The operator listener and what it reports on (with --metrics-listen only).
+  std::shared_ptr<OperatorView> operator_view_;
+  std::unique_ptr<MetricsApi> metrics_;
 };
 
-// The start-up sequence: control checks, control API bound, handler client, op table, Relay API
+// The start-up sequence: the operator listener when configured (it answers /healthz with 503
+// until the rest is up), control checks, control API bound, handler client, op table, Relay API
 // server (key source, public listener, qv-accept, qv-reaper), qv-control. On failure everything
 // already started is stopped before the error is returned.
 Result<SidecarHandle> start(const SidecarConfig& config);

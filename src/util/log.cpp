@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "util/json_text.hpp"
+
 namespace qv::log {
 namespace {
 
@@ -50,11 +52,74 @@ std::string_view level_colour(spdlog::level::level_enum lvl) {
   }
 }
 
+std::string_view json_level_name(spdlog::level::level_enum lvl) {
+  switch (lvl) {
+    case spdlog::level::trace:
+      return "trace";
+    case spdlog::level::debug:
+      return "debug";
+    case spdlog::level::info:
+      return "info";
+    case spdlog::level::warn:
+      return "warn";
+    default:
+      return "error";
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;  // no surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return 0;
+  }
+  return len;
+}
+
+// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t len = utf8_sequence_length(text);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      len = 1;
+    } else {
+      out.append(text.substr(0, len));
+    }
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   void set_colour(bool on) {
     std::lock_guard lock(mutex_);
     colour_ = on;
+  }
+  void set_format(Format format) {
+    std::lock_guard lock(mutex_);
+    format_ = format;
   }
   void set_capture(bool on) {
     std::lock_guard lock(mutex_);
@@ -68,6 +133,46 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    write_line(format_ == Format::Json ? json_line(msg) : text_line(msg));
+  }
+  void flush_() override { std::fflush(stderr); }
+
+ private:
+  void write_line(const std::string& line) {
+    if (capturing_) {
+      captured_.append(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+
+  static std::string json_line(const spdlog::details::log_msg& msg) {
+    const auto since_epoch = msg.time.time_since_epoch();
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
+    std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char stamp[40];
+    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(millis));
+    json::Writer w;
+    w.begin_object()
+        .key("ts")
+        .string(stamp)
+        .key("level")
+        .string(json_level_name(msg.level))
+        .key("target")
+        .string(valid_utf8({msg.logger_name.data(), msg.logger_name.size()}))
+        .key("msg")
+        .string(valid_utf8({msg.payload.data(), msg.payload.size()}))
+        .end_object();
+    std::string line = w.take();
+    line += '\n';
+    return line;
+  }
+
+  std::string text_line(const spdlog::details::log_msg& msg) const {
     std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
     std::tm tm{};
     gmtime_r(&secs, &tm);
@@ -90,16 +195,11 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
     line += "] ";
     line.append(msg.payload.data(), msg.payload.size());
     line += '\n';
-    if (capturing_) {
-      captured_.append(line);
-    } else {
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    return line;
   }
-  void flush_() override { std::fflush(stderr); }
 
- private:
   bool colour_ = false;
+  Format format_ = Format::Text;
   bool capturing_ = false;
   std::string captured_;
 };
@@ -264,6 +364,10 @@ std::string escape(std::string_view text) {
     }
   }
   return out;
+}
+
+void set_format(Format format) {
+  registry().sink->set_format(format);
 }
 
 void start_capture() {

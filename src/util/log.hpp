@@ -1,6 +1,6 @@
 // Logging: one logger per target, one line per record on standard error in the layout
-// "[2026-01-01T00:00:00Z INFO  target] message", level filter from QV_LOG, colour from
-// QV_LOG_STYLE.
+// "[2026-01-01T00:00:00Z INFO  target] message" (or one JSON object per line), level filter
+// from QV_LOG, colour from QV_LOG_STYLE.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -41,6 +41,12 @@ std::string escape(std::string_view text);
 // Applies a filter text such as "info" or "warn,qv_provider_core::server=debug". Unknown
 // parts are reported as a warning on standard error and the rest is used.
 void set_filter(std::string_view filter);
+
+// Text: the bracketed line layout above. Json: one object per line,
+// {"ts":"2026-01-01T00:00:00.000Z","level":"info","target":"...","msg":"..."}, written by the
+// JSON writer (bytes that are not UTF-8 become U+FFFD), never coloured.
+enum class Format { Text, Json };
+void set_format(Format format);
 
 // For tests: keep formatted lines in memory instead of writing them to standard error.
 void start_capture();

@@ -6,9 +6,9 @@
 #include <sodium.h>
 
 #include "provider_core/keys/key_poller.hpp"
-#include "rpc_stub.hpp"
 #include "sidecar_under_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/rpc_stub.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
 

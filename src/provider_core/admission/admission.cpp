@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "provider_core/auth/auth.hpp"
+#include "util/metrics.hpp"
 
 namespace qv::core {
 
@@ -44,6 +45,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
       std::string address = remote->ip_string();
       if (!state.per_ip.try_acquire(address, per_ip_limit)) {
         give_back();
+        metrics::registry().admission_refusals[metrics::AdmissionCause::PerIp].add();
         return std::nullopt;
       }
       ip = std::move(address);
@@ -52,6 +54,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
   if (state.inflight.fetch_add(1) >= state.config.max_inflight_requests) {
     state.inflight.fetch_sub(1);
     give_back();
+    metrics::registry().admission_refusals[metrics::AdmissionCause::Inflight].add();
     return std::nullopt;
   }
   // At a full quota, once every other limit let the newcomer in, it may take the place of a
@@ -61,6 +64,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
                                                    kMaxDisplacedWaits)) {
     state.inflight.fetch_sub(1);
     give_back();
+    metrics::registry().admission_refusals[metrics::AdmissionCause::NonSession].add();
     return std::nullopt;
   }
   return AdmissionGuard(state, non_session, std::move(ip));

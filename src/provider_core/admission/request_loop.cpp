@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "provider_core/admission/admission.hpp"
+#include "provider_core/routes/route_label.hpp"
 #include "util/log.hpp"
 #include "util/thread.hpp"
 
@@ -60,6 +61,7 @@ struct RejectSlot {
 };
 
 void refuse(const std::shared_ptr<RelayServerState>& state, http::Request request) {
+  metrics::registry().count_request(route_label(request.target()), 503);
   log::server().warn("too many requests in flight ({}), answering 503",
                      state->config.max_inflight_requests);
   if (state->reject_threads.fetch_add(1) >= kMaxRejectThreads) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "util/log.hpp"
+#include "util/metrics.hpp"
 #include "util/thread.hpp"
 
 namespace qv::core {
@@ -36,9 +37,20 @@ bool wait_unless_stopped(const PollerState& s, std::chrono::milliseconds total) 
   }
 }
 
+// Counts one poll's outcome for the operator metrics.
+void count_poll(bool ok) {
+  auto& m = metrics::registry();
+  if (ok) {
+    m.key_poll_last_success_unix.set(static_cast<std::int64_t>(unix_now_secs()));
+  } else {
+    m.key_poll_failures.add();
+  }
+}
+
 void poll_once(PollerState& s) {
   const std::string contract = log::escape(s.config.contract);
   auto result = fetch_notary_keys(s.config.urls, s.config.contract, s.config.rpc);
+  count_poll(result.has_value());
   if (result) {
     if (s.failing_since) log::keys().info("get_notary_keys on {} works again", contract);
     s.failing_since.reset();
@@ -106,6 +118,7 @@ std::unique_ptr<KeyPoller> start_key_poller(KeyPollerConfig config,
   const std::string contract = log::escape(state->config.contract);
   auto started = Clock::now();
   auto first = fetch_notary_keys(state->config.urls, state->config.contract, state->config.rpc);
+  count_poll(first.has_value());
   if (first) {
     std::size_t count = first->size();
     state->keys->replace_contract_keys(std::move(*first));

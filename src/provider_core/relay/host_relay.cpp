@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/metrics.hpp"
 #include "util/thread.hpp"
 
 namespace qv::core {
@@ -71,6 +72,8 @@ void read_host(SessionPtr session, net::Fd reader) {
       buffer.cv.notify_all();
       break;
     }
+    metrics::registry().upstream_bytes[metrics::Direction::FromHost].add(
+        static_cast<std::size_t>(n));
     {
       std::lock_guard lock(buffer.mu);
       buffer.bytes.insert(buffer.bytes.end(), chunk.begin(), chunk.begin() + n);
@@ -95,6 +98,8 @@ std::expected<void, RouteFailure> write_to_host(Session& session,
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
+      metrics::registry().upstream_bytes[metrics::Direction::ToHost].add(
+          static_cast<std::size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;

@@ -6,6 +6,7 @@
 
 #include "provider_core/auth/auth.hpp"
 #include "provider_core/routes/provider_description.hpp"
+#include "provider_core/routes/route_label.hpp"
 
 namespace qv::core {
 
@@ -67,9 +68,7 @@ RouteResult session_prelude(RelayServerState& state, http::Request& request, std
   return (state.actions.*route.action)(state, request, *body, session);
 }
 
-}  // namespace
-
-RouteResult route(RelayServerState& state, http::Request& request) {
+RouteResult route_request(RelayServerState& state, http::Request& request) {
   const std::string_view target = request.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const std::string& method = request.method();
@@ -103,6 +102,15 @@ RouteResult route(RelayServerState& state, http::Request& request) {
   if (!matched || !(state.actions.*matched->action)) return not_found();
   if (method != "POST") return route_failure(405, "POST only");
   return session_prelude(state, request, id, *matched);
+}
+
+}  // namespace
+
+RouteResult route(RelayServerState& state, http::Request& request) {
+  RouteResult result = route_request(state, request);
+  metrics::registry().count_request(route_label(request.target()),
+                                    result ? result->status : result.error().status);
+  return result;
 }
 
 }  // namespace qv::core

@@ -9,6 +9,7 @@
 #include "provider_core/routes/router.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
+#include "util/metrics.hpp"
 #include "util/thread.hpp"
 
 namespace qv::core {
@@ -72,6 +73,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings sett
   http_config.socket_timeout = settings.http_socket_timeout;
   http_config.proxy_protocol = settings.proxy_protocol;
   http_config.trusted_proxies = settings.trusted_proxies;
+  http_config.counters = &metrics::registry().public_connections;
   auto http = http::HttpServer::create(std::move(http_config));
   if (!http) return fail(fmt::format("bind failed: {}", http.error().message()));
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "provider_core/session/session_metrics.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
 
@@ -96,9 +97,11 @@ bool is_session_id(std::string_view text) {
 }
 
 void close_session(Session& session, std::string reason) {
+  std::optional<metrics::CloseReason> first_close;
   {
     std::lock_guard lock(session.state.mu);
     auto& st = session.state.data;
+    if (!st.close_reason) first_close = close_cause(session, reason);
     if (!st.close_reason) st.close_reason = std::move(reason);
     st.tag.data.reset();
     st.tag.phase = TagPhase::Spent;
@@ -109,6 +112,7 @@ void close_session(Session& session, std::string reason) {
   }
   session.state.cv.notify_all();
   end_host_connection(session);
+  if (first_close) count_session_closed(session, *first_close);
 }
 
 void end_host_connection(Session& session) {

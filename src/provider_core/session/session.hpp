@@ -177,6 +177,13 @@ class Session {
     std::optional<Clock::time_point> last_arrival;
     bool eof = false;
   } reader;
+
+  // What the operator metrics know of this session (session_metrics.hpp).
+  struct Counting {
+    Clock::time_point made = Clock::now();
+    std::atomic<bool> opened{false};
+    std::atomic<std::uint8_t> cause_hint{0};  // 1 + metrics::CloseReason once a step knows it
+  } counting;
 };
 
 using SessionPtr = std::shared_ptr<Session>;

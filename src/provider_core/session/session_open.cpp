@@ -8,6 +8,7 @@
 
 #include "proto/records.hpp"
 #include "provider_core/ops/op_rules.hpp"
+#include "provider_core/session/session_metrics.hpp"
 #include "util/bytes.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
@@ -100,6 +101,7 @@ RouteResult open_session(const OpenContext& ctx, std::string_view body) {
   if (!slot) return std::unexpected(slot.error());
   if (auto inserted = ctx.table.insert(session); !inserted)
     return std::unexpected(inserted.error());
+  count_session_opened(*session);
 
   log::server().info("session {} opened: op {} task {}", session->id, log::escape(session->task.op),
                      log::escape(session->task.task_id));
@@ -126,6 +128,7 @@ RouteResult open_session(const OpenContext& ctx, std::string_view body) {
     log::server().warn("session {}: not opened: {}", session->id,
                        log::escape(result.error().message));
     ctx.table.remove(session->id);
+    hint_close_cause(*session, metrics::CloseReason::HandlerFailed);
     close_session(*session, result.error().message);
   }
   return result;
@@ -135,7 +138,10 @@ void handler_thread(SessionPtr session, std::shared_ptr<HandlerRunner> handler,
                     HandlerRunSlot slot) {
   HandlerOutcome outcome;
   try {
-    auto run = handler->run_handler(session);
+    auto run = [&] {
+      metrics::ScopedTimer timed(metrics::registry().handler_call);
+      return handler->run_handler(session);
+    }();
     if (run) {
       outcome = HandlerOutcome::finished(std::move(*run));
     } else {

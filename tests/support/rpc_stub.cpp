@@ -1,5 +1,5 @@
 // The misbehaving RPC endpoint: one thread accepts and serves each connection in turn.
-#include "rpc_stub.hpp"
+#include "support/rpc_stub.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

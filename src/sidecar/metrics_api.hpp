@@ -1,0 +1,52 @@
+// The operator listener (--metrics-listen): its own small HTTP server instance (8 connections,
+// the usual deadlines) and the thread "qv-metrics" that answers GET /metrics (Prometheus text)
+// and GET /healthz on it. Nothing it serves names a secret, a token or a session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "http_server/http_server.hpp"
+#include "sidecar/operator_view.hpp"
+#include "util/error.hpp"
+#include "util/net.hpp"
+
+namespace qv::sidecar {
+
+inline constexpr std::uint64_t kMetricsMaxConnections = 8;
+
+struct MetricsApiSettings {
+  net::SocketAddress listen;
+  std::chrono::milliseconds request_read_deadline{10'000};
+  std::chrono::milliseconds socket_timeout{30'000};
+};
+
+// The reply to one request: 404 for another path, 405 for another method on ours.
+http::Response operator_reply(std::string_view method, std::string_view target,
+                              const OperatorView& view, std::uint64_t own_connections);
+
+class MetricsApi {
+ public:
+  // Binds the listener (the error is the system's message) and starts qv-metrics.
+  static Result<std::unique_ptr<MetricsApi>> start(MetricsApiSettings settings,
+                                                   std::shared_ptr<const OperatorView> view);
+  // Stops and joins qv-metrics, then closes the listener. Safe to call twice.
+  void stop();
+  ~MetricsApi();
+  MetricsApi(const MetricsApi&) = delete;
+  MetricsApi& operator=(const MetricsApi&) = delete;
+
+  net::SocketAddress local_address() const;
+
+  struct Shared;
+
+ private:
+  explicit MetricsApi(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+  std::thread loop_;
+};
+
+}  // namespace qv::sidecar

@@ -1,0 +1,90 @@
+// /proc/self/stat (times, start, threads, resident pages), /proc/self/fd and /proc/stat's btime.
+#include "sidecar/process_stats.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qv::sidecar {
+namespace {
+
+std::optional<std::string> read_text(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The fields of /proc/self/stat after the command name (field 3 is the first).
+std::vector<std::string> stat_fields() {
+  auto text = read_text("/proc/self/stat");
+  std::vector<std::string> fields;
+  if (!text) return fields;
+  auto close = text->rfind(')');  // the name may hold spaces and parentheses
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text->substr(close + 1));
+  std::string f;
+  while (rest >> f) fields.push_back(f);
+  return fields;
+}
+
+std::optional<std::uint64_t> boot_time() {
+  auto text = read_text("/proc/stat");
+  if (!text) return std::nullopt;
+  auto at = text->find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* begin = text->data() + at + 7;
+  auto [end, ec] = std::from_chars(begin, text->data() + text->size(), value);
+  if (ec != std::errc() || end == begin) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> count_fds() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  std::uint64_t n = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n > 0 ? n - 1 : 0;  // the directory stream's own descriptor
+}
+
+}  // namespace
+
+ProcessStats read_process_stats() {
+  ProcessStats s;
+  s.open_fds = count_fds();
+  const auto f = stat_fields();
+  // Indexes from field 3 ("state"): utime 14, stime 15, num_threads 20, starttime 22, rss 24.
+  auto field = [&f](std::size_t number) -> std::optional<std::uint64_t> {
+    if (number < 3 || number - 3 >= f.size()) return std::nullopt;
+    const std::string& text = f[number - 3];
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  };
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (ticks > 0) {
+    if (auto ut = field(14), st = field(15); ut && st)
+      s.cpu_seconds = static_cast<double>(*ut + *st) / static_cast<double>(ticks);
+    if (auto start = field(22), btime = boot_time(); start && btime)
+      s.start_time_seconds =
+          static_cast<double>(*btime) + static_cast<double>(*start) / static_cast<double>(ticks);
+  }
+  s.threads = field(20);
+  if (auto rss = field(24); rss && page > 0)
+    s.resident_bytes = *rss * static_cast<std::uint64_t>(page);
+  return s;
+}
+
+}  // namespace qv::sidecar

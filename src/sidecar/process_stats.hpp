@@ -1,0 +1,20 @@
+// The process's own figures for the operator metrics, read from /proc at scrape time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace qv::sidecar {
+
+struct ProcessStats {
+  std::optional<std::uint64_t> resident_bytes;
+  std::optional<std::uint64_t> open_fds;
+  std::optional<double> cpu_seconds;         // user + system
+  std::optional<double> start_time_seconds;  // Unix time
+  std::optional<std::uint64_t> threads;
+};
+
+// Fields that cannot be read are left empty (and left out of the exposition).
+ProcessStats read_process_stats();
+
+}  // namespace qv::sidecar

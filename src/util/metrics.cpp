@@ -1,0 +1,153 @@
+// The metric registry, histogram bucketing and the names of the fixed label values.
+#include "util/metrics.hpp"
+
+#include <algorithm>
+
+namespace qv::metrics {
+
+Histogram::Histogram(std::span<const double> bounds) noexcept
+    : bounds_(bounds.first(std::min(bounds.size(), kMaxBounds))) {}
+
+void Histogram::observe(std::chrono::nanoseconds elapsed) noexcept {
+  const auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  const double seconds = static_cast<double>(ns) / 1e9;
+  // Prometheus buckets are "less than or equal"; the slot after the last bound is +Inf.
+  const auto slot = static_cast<std::size_t>(
+      std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
+  buckets_[slot].fetch_add(1, std::memory_order_relaxed);
+  sum_ns_.fetch_add(ns, std::memory_order_relaxed);
+}
+
+Histogram::Snapshot Histogram::snapshot() const {
+  Snapshot s;
+  s.cumulative.reserve(bounds_.size() + 1);
+  std::uint64_t running = 0;
+  for (std::size_t i = 0; i <= bounds_.size(); ++i) {
+    running += buckets_[i].load(std::memory_order_relaxed);
+    s.cumulative.push_back(running);
+  }
+  s.count = running;
+  s.sum_seconds = static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9;
+  return s;
+}
+
+std::string_view close_reason_name(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::Completed:
+      return "completed";
+    case CloseReason::NotaryClosed:
+      return "notary_closed";
+    case CloseReason::Expired:
+      return "expired";
+    case CloseReason::HandlerFailed:
+      return "handler_failed";
+    case CloseReason::ResultRefused:
+      return "result_refused";
+    case CloseReason::UpstreamFailed:
+      return "upstream_failed";
+    case CloseReason::ResultTimeout:
+      return "result_timeout";
+    case CloseReason::Shutdown:
+      return "shutdown";
+    default:
+      return "other";
+  }
+}
+
+std::string_view route_name(Route route) {
+  switch (route) {
+    case Route::Description:
+      return "description";
+    case Route::Open:
+      return "open";
+    case Route::Tls:
+      return "tls";
+    case Route::Tag1:
+      return "tag1";
+    case Route::Tag2:
+      return "tag2";
+    case Route::Result:
+      return "result";
+    case Route::Output:
+      return "output";
+    case Route::Close:
+      return "close";
+    default:
+      return "other";
+  }
+}
+
+std::size_t status_slot(std::uint16_t status) noexcept {
+  const auto* found = std::find(kStatusCodes.begin(), kStatusCodes.end(), status);
+  return static_cast<std::size_t>(found - kStatusCodes.begin());  // the end is "other"
+}
+
+std::string_view status_slot_name(std::size_t slot) {
+  static constexpr std::array<std::string_view, kStatusSlots> kNames{
+      "200", "400", "401", "403", "404", "405", "408",  "409",
+      "413", "429", "500", "502", "503", "504", "other"};
+  return slot < kNames.size() ? kNames[slot] : "other";
+}
+
+std::string_view admission_cause_name(AdmissionCause cause) {
+  switch (cause) {
+    case AdmissionCause::NonSession:
+      return "non_session";
+    case AdmissionCause::PerIp:
+      return "per_ip";
+    case AdmissionCause::Inflight:
+      return "inflight";
+    case AdmissionCause::Connections:
+      return "connections";
+    case AdmissionCause::ConnectionsPerIp:
+      return "connections_per_ip";
+    default:
+      return "other";
+  }
+}
+
+std::string_view result_check_name(ResultCheck check) {
+  switch (check) {
+    case ResultCheck::Request:
+      return "request";
+    case ResultCheck::Signature:
+      return "signature";
+    case ResultCheck::UntrustedKey:
+      return "untrusted_key";
+    case ResultCheck::Epoch:
+      return "epoch";
+    case ResultCheck::BodyBox:
+      return "body_box";
+    case ResultCheck::Session:
+      return "session";
+    case ResultCheck::ResponseDigest:
+      return "response_sha256";
+    case ResultCheck::Response:
+      return "response";
+    case ResultCheck::Protocol:
+      return "protocol";
+    case ResultCheck::BodyDigest:
+      return "body_sha256";
+    case ResultCheck::Status:
+      return "status";
+    default:
+      return "other";
+  }
+}
+
+std::string_view direction_name(Direction direction) {
+  return direction == Direction::ToHost ? "to_host" : "from_host";
+}
+
+Registry::Registry()
+    : session_duration(kSessionBuckets),
+      tag1(kTag1Buckets),
+      handler_call(kHandlerBuckets),
+      result_verify(kVerifyBuckets) {}
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: threads may count during exit
+  return *r;
+}
+
+}  // namespace qv::metrics

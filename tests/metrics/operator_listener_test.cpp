@@ -1,0 +1,168 @@
+// The operator listener in-process: its routes, methods and content type, and /healthz through
+// start-up (listeners coming up), static keys, and contract keys from a fake RPC endpoint that
+// arrive, and go stale when the endpoint fails.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <thread>
+
+#include "http_get.hpp"
+#include "provider_core/keys/key_poller.hpp"
+#include "sidecar/metrics_api.hpp"
+#include "support/rpc_stub.hpp"
+#include "util/bytes.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Key = std::array<std::uint8_t, 32>;
+
+Key fresh_key() {
+  Key pk;
+  std::array<std::uint8_t, 64> sk;
+  crypto_sign_keypair(pk.data(), sk.data());
+  sodium_memzero(sk.data(), sk.size());
+  return pk;
+}
+
+std::shared_ptr<qv::core::RelayServerState> relay_with(
+    std::shared_ptr<const qv::core::NotaryKeySet> keys) {
+  qv::core::RelayServerSettings settings;
+  settings.op_names = {"x.post.api.v1"};
+  return std::make_shared<qv::core::RelayServerState>(std::move(settings), std::move(keys),
+                                                      qv::core::RouteActions{});
+}
+
+struct Listener {
+  std::shared_ptr<qv::sidecar::OperatorView> view = std::make_shared<qv::sidecar::OperatorView>();
+  std::unique_ptr<qv::sidecar::MetricsApi> api;
+
+  Listener() {
+    qv::sidecar::MetricsApiSettings settings;
+    settings.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
+    auto started = qv::sidecar::MetricsApi::start(std::move(settings), view);
+    if (started) api = std::move(*started);
+  }
+  std::string url(std::string_view path) const {
+    return "http://" + api->local_address().to_string() + std::string(path);
+  }
+  qv::test::HttpAnswer get(std::string_view path, const std::string& method = "GET") const {
+    return qv::test::http_request(url(path), method);
+  }
+  // Polls /healthz (every 20 ms, at most `limit`) until it answers `status`; the last answer.
+  qv::test::HttpAnswer health_until(long status, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (int i = 0; i < 2000; ++i) {
+      auto answer = get("/healthz");
+      if (answer.status == status || std::chrono::steady_clock::now() >= until) return answer;
+      std::this_thread::sleep_for(20ms);
+    }
+    return get("/healthz");
+  }
+};
+
+TEST(OperatorListener, RoutesMethodsAndContentType) {
+  Listener l;
+  ASSERT_TRUE(l.api);
+  struct Case {
+    const char* path;
+    const char* method;
+    long status;
+  } cases[] = {
+      {"/metrics", "GET", 200},   {"/metrics?x=1", "GET", 200},  {"/healthz", "GET", 503},
+      {"/metrics", "POST", 405},  {"/healthz", "DELETE", 405},   {"/", "GET", 404},
+      {"/metrics/x", "GET", 404}, {"/v2/sessions", "POST", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto answer = l.get(c.path, c.method);
+    EXPECT_EQ(answer.status, c.status) << answer.error << answer.body;
+  }
+  auto metrics = l.get("/metrics");
+  EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(qv::test::promtool_complaint(metrics.body), "");
+  // The scrape's own connection at least (earlier ones may not have been noticed closed yet).
+  EXPECT_GE(
+      qv::test::sample_value(metrics.body, R"(qv_connections_open{api="metrics"})").value_or(0), 1);
+}
+
+TEST(OperatorListener, HealthFollowsStartUpAndStaticKeys) {
+  Listener l;
+  ASSERT_TRUE(l.api);
+  auto keys = qv::core::NotaryKeySet::make_static({fresh_key()}, false);
+
+  auto answer = l.get("/healthz");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "public API not listening");
+
+  auto relay = relay_with(keys);
+  l.view->set_relay(relay);
+  answer = l.get("/healthz");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "control API not listening");
+
+  l.view->set_control([] { return std::uint64_t{2}; });
+  answer = l.get("/healthz");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "ok");
+  auto metrics = l.get("/metrics").body;
+  EXPECT_EQ(qv::test::sample_value(metrics, "qv_notary_keys_trusted"), 1);
+  EXPECT_EQ(qv::test::sample_value(metrics, R"(qv_connections_open{api="control"})"), 2);
+
+  relay->shutdown.store(true);
+  EXPECT_EQ(l.get("/healthz").body, "public API not listening");
+  relay->shutdown.store(false);
+  l.view->set_stopping();
+  answer = l.get("/healthz");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "shutting down");
+  l.view->clear();
+}
+
+TEST(OperatorListener, HealthFollowsPolledKeysAndTheirStaleness) {
+  Listener l;
+  ASSERT_TRUE(l.api);
+  qv::faults::RpcStub rpc;
+  rpc.set_mode(qv::faults::RpcStub::Mode::GarbageBody);
+  const Key key = fresh_key();
+  rpc.set_good_body(qv::faults::rpc_reply_with(
+      R"([{"pubkey":")" + qv::hex_encode(key) + R"(","epoch":)" +
+      std::to_string(qv::core::unix_now_secs() / 86400) + R"(,"status":"Active"}])"));
+
+  auto keys = std::make_shared<qv::core::NotaryKeySet>(false);
+  auto& m = qv::metrics::registry();
+  const auto failures = m.key_poll_failures.value();
+  qv::core::KeyPollerConfig config;
+  config.urls = {rpc.url()};
+  config.contract = "providers.qv.near";
+  config.poll_interval = 30ms;
+  config.unloaded_retry = 30ms;
+  config.stale_after = 300ms;
+  config.rpc.timeout = 500ms;
+  auto poller = qv::core::start_key_poller(config, keys);
+  l.view->set_relay(relay_with(keys));
+  l.view->set_control([] { return std::uint64_t{0}; });
+
+  auto answer = l.get("/healthz");
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "no trusted notary keys");
+  EXPECT_GT(m.key_poll_failures.value(), failures);
+
+  rpc.set_mode(qv::faults::RpcStub::Mode::Good);
+  answer = l.health_until(200, 20s);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  auto metrics = l.get("/metrics").body;
+  EXPECT_EQ(qv::test::sample_value(metrics, "qv_notary_keys_trusted"), 1);
+  EXPECT_GE(
+      qv::test::sample_value(metrics, "qv_key_poll_last_success_timestamp_seconds").value_or(0),
+      static_cast<double>(qv::core::unix_now_secs() - 60));
+
+  rpc.set_mode(qv::faults::RpcStub::Mode::GarbageBody);
+  answer = l.health_until(503, 20s);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "no trusted notary keys");
+  poller->stop();
+  l.view->clear();
+}
+
+}  // namespace
