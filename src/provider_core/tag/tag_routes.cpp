@@ -10,6 +10,7 @@
 #include "h2wire/fetch_prepare.hpp"
 #include "proto/records.hpp"
 #include "proto/tag/tag_combine.hpp"
+#include "provider_core/tag/tag1_precompute.hpp"
 #include "util/bytes.hpp"
 
 namespace qv::core {
@@ -61,6 +62,7 @@ RouteResult tag1(Session& session, std::string_view body, const proto::tag::OtOp
       req->proto == "h1" ? proto::tag::RecordProtocol::H1 : proto::tag::RecordProtocol::H2;
 
   SecretBytes record_b;
+  std::shared_ptr<proto::tag::OtPrecomputation> precomputed;
   {
     std::lock_guard lock(session.state.mu);
     auto& st = session.state.data;
@@ -72,10 +74,11 @@ RouteResult tag1(Session& session, std::string_view body, const proto::tag::OtOp
     if (!built) return std::unexpected(tag_failure::tag1_refused(built.error().display()));
     record_b = std::move(*built);
     st.tag.phase = TagPhase::Tag1Running;
+    precomputed = st.tag1_precomputed;
   }
 
   auto computed = proto::tag::ot_receiver(session.id, record_b.bytes(), protocol, req->keystream,
-                                          req->ot_a, options);
+                                          req->ot_a, with_precomputed(options, precomputed.get()));
   record_b.clear();
 
   std::lock_guard lock(session.state.mu);
@@ -86,6 +89,7 @@ RouteResult tag1(Session& session, std::string_view body, const proto::tag::OtOp
     return std::unexpected(tag_failure::tag1_refused(computed.error().display()));
   }
   if (st.close_reason) return std::unexpected(tag_failure::session_closed());
+  spend_precomputed(st, precomputed);
   auto data = std::make_shared<Tag1Data>();
   data->secrets = std::move(computed->secrets);
   data->secrets.seq = req->seq;
