@@ -154,8 +154,7 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
     // header, so the room rule runs there. Until then a full server still takes connections, up
     // to twice its cap (the bound the room rule keeps as well), so that a flood of slow headers
     // cannot shut out everyone else.
-    if (open.load() >= 2 * config.max_connections ||
-        (full && config.max_connections_per_ip == 0))
+    if (open.load() >= 2 * config.max_connections || (full && config.max_connections_per_ip == 0))
       return refuse_full();
   } else if (full && (config.max_connections_per_ip == 0 || !peer)) {
     return refuse_full();
@@ -163,8 +162,7 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
   std::uint64_t id = next_id++;
   std::shared_ptr<ConnectionRecord> record;
   std::string ip;
-  if (!config.proxy_protocol && peer && !admit_address(*peer, id, socket, full, record, ip))
-    return;
+  if (!config.proxy_protocol && peer && !admit_address(*peer, id, socket, full, record, ip)) return;
   open.fetch_add(1);
   auto conn = std::make_shared<Connection>(socket);
   {

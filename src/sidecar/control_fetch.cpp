@@ -8,6 +8,7 @@
 #include "h2wire/fetch_prepare.hpp"
 #include "provider_core/relay/host_relay.hpp"
 #include "provider_core/session/session_metrics.hpp"
+#include "provider_core/tag/tag1_precompute.hpp"
 
 namespace qv::sidecar {
 namespace {
@@ -145,6 +146,8 @@ FetchResult fetch(const core::SessionPtr& session, const proto::LocalFetchReq& r
     return error(Kind::Connect, started.error().message(), s.host);
   }
   s.state.cv.notify_all();
+  // The secret block is known: tag1's notary-independent half can start (in the background).
+  core::start_tag1_precompute(s);
 
   return wait_for_result(s, deadline);
 }

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "sidecar_under_test.hpp"
 #include "handler_process.hpp"
+#include "sidecar_under_test.hpp"
 #include "support/process.hpp"
 
 namespace qv::test {

@@ -3,7 +3,8 @@
 // For OT i with choice bit c: B = b·G + c·A (selected in constant time) and the key is the
 // first 16 bytes of SHA-256("qv-ot/v1" || session id || BE32(i) || ot_a || enc(B) || enc(b·A)).
 // b·G uses libdecaf's standard table of G; b·A uses a table of A built once per call, so both
-// are fixed-base multiplications.
+// are fixed-base multiplications. b and b·G may come ready from an OtPrecomputation; the rest
+// depends on A and the choice bits and is always computed here.
 #include "proto/tag/ot_receiver.hpp"
 
 #include <decaf/point_255.h>
@@ -11,12 +12,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "proto/tag/ot_precompute.hpp"
 #include "util/thread.hpp"
 
 namespace qv::proto::tag {
@@ -51,7 +54,7 @@ class PointTable {
   decaf_255_precomputed_s* table_ = nullptr;
 };
 
-// Everything the workers share; each worker writes only its own range of reply and keys.
+// Everything the workers share; each worker writes only its own OTs of reply and keys.
 struct OtJob {
   std::string_view session_id;
   const std::uint8_t* ot_a = nullptr;  // 32 bytes as received
@@ -61,6 +64,8 @@ struct OtJob {
   std::uint8_t* reply = nullptr;              // 32 bytes per OT
   std::uint8_t* keys = nullptr;               // 16 bytes per OT
   const OtRandomSource* random = nullptr;
+  OtPrecomputation* precomputed = nullptr;
+  std::atomic<std::size_t>* next_chunk = nullptr;  // with precomputed: chunks are claimed
 };
 
 void draw_random(const OtJob& job, std::size_t first_ot, std::span<std::uint8_t> out) {
@@ -71,57 +76,117 @@ void draw_random(const OtJob& job, std::size_t first_ot, std::span<std::uint8_t>
   }
 }
 
-// Runs OTs [lo, hi). No branch and no memory index depends on a choice bit.
-void run_ots(const OtJob& job, std::size_t lo, std::size_t hi) {
-  std::array<std::uint8_t, kRandomBytesPerOt * kRandomBatch> random_bytes;
-  // "qv-ot/v1" || session id || BE32(i) || ot_a || enc(B) || enc(S)
-  std::array<std::uint8_t, kOtDomainBytes + kMaxSessionIdBytes + 4 + 3 * kPointBytes> hash_in;
-  std::memcpy(hash_in.data(), kOtDomain, kOtDomainBytes);
-  std::memcpy(hash_in.data() + kOtDomainBytes, job.session_id.data(), job.session_id.size());
-  const std::size_t at_index = kOtDomainBytes + job.session_id.size();
-  const std::size_t at_ot_a = at_index + 4;
-  const std::size_t at_b = at_ot_a + kPointBytes;
-  const std::size_t at_s = at_b + kPointBytes;
-  const std::size_t hash_len = at_s + kPointBytes;
-  std::memcpy(hash_in.data() + at_ot_a, job.ot_a, kPointBytes);
+// One worker's scratch space and the steps of an OT. No branch and no memory index depends on
+// a choice bit.
+class OtWorker {
+ public:
+  explicit OtWorker(const OtJob& job) : job_(job) {
+    // "qv-ot/v1" || session id || BE32(i) || ot_a || enc(B) || enc(S)
+    std::memcpy(hash_in_.data(), kOtDomain, kOtDomainBytes);
+    std::memcpy(hash_in_.data() + kOtDomainBytes, job.session_id.data(), job.session_id.size());
+    at_index_ = kOtDomainBytes + job.session_id.size();
+    at_b_ = at_index_ + 4 + kPointBytes;
+    at_s_ = at_b_ + kPointBytes;
+    std::memcpy(hash_in_.data() + at_index_ + 4, job.ot_a, kPointBytes);
+  }
+  ~OtWorker() {
+    decaf_255_scalar_destroy(b_);
+    decaf_255_point_destroy(b_g_);
+    decaf_255_point_destroy(b_g_plus_a_);
+    decaf_255_point_destroy(point_b_);
+    decaf_255_point_destroy(shared_);
+    sodium_memzero(random_bytes_.data(), random_bytes_.size());
+    sodium_memzero(hash_in_.data(), hash_in_.size());
+    sodium_memzero(digest_.data(), digest_.size());
+  }
+  OtWorker(const OtWorker&) = delete;
+  OtWorker& operator=(const OtWorker&) = delete;
 
-  decaf_255_scalar_t b;
-  decaf_255_point_t b_g, b_g_plus_a, point_b, shared;
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest;
-
-  for (std::size_t start = lo; start < hi; start += kRandomBatch) {
-    const std::size_t count = std::min(kRandomBatch, hi - start);
-    std::span<std::uint8_t> batch(random_bytes.data(), count * kRandomBytesPerOt);
-    draw_random(job, start, batch);
+  // OTs [start, start + count), count <= kRandomBatch: draws b, computes b·G, finishes.
+  void run_drawn(std::size_t start, std::size_t count) {
+    std::span<std::uint8_t> batch(random_bytes_.data(), count * kRandomBytesPerOt);
+    draw_random(job_, start, batch);
     for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = start + k;
-      decaf_255_scalar_decode_long(b, batch.data() + k * kRandomBytesPerOt, kRandomBytesPerOt);
-      decaf_255_precomputed_scalarmul(b_g, decaf_255_precomputed_base, b);
-      decaf_255_point_add(b_g_plus_a, b_g, job.point_a);
-      decaf_255_point_cond_sel(point_b, b_g, b_g_plus_a, job.choice_bits[i]);
-      decaf_255_precomputed_scalarmul(shared, job.table_a, b);
-
-      std::uint8_t* enc_b = job.reply + i * kPointBytes;
-      decaf_255_point_encode(enc_b, point_b);
-      hash_in[at_index + 0] = static_cast<std::uint8_t>(i >> 24);
-      hash_in[at_index + 1] = static_cast<std::uint8_t>(i >> 16);
-      hash_in[at_index + 2] = static_cast<std::uint8_t>(i >> 8);
-      hash_in[at_index + 3] = static_cast<std::uint8_t>(i);
-      std::memcpy(hash_in.data() + at_b, enc_b, kPointBytes);
-      decaf_255_point_encode(hash_in.data() + at_s, shared);
-      crypto_hash_sha256(digest.data(), hash_in.data(), hash_len);
-      std::memcpy(job.keys + i * kKeyBytes, digest.data(), kKeyBytes);
+      decaf_255_scalar_decode_long(b_, batch.data() + k * kRandomBytesPerOt, kRandomBytesPerOt);
+      decaf_255_precomputed_scalarmul(b_g_, decaf_255_precomputed_base, b_);
+      finish(start + k, b_, b_g_);
     }
     sodium_memzero(batch.data(), batch.size());
   }
 
-  decaf_255_scalar_destroy(b);
-  decaf_255_point_destroy(b_g);
-  decaf_255_point_destroy(b_g_plus_a);
-  decaf_255_point_destroy(point_b);
-  decaf_255_point_destroy(shared);
-  sodium_memzero(hash_in.data(), hash_in.size());
-  sodium_memzero(digest.data(), digest.size());
+  // OTs [start, start + count) from a chunk the precomputation handed over, then wiped.
+  void run_precomputed(std::size_t start, std::size_t count) {
+    const OtPrecomputation& pre = *job_.precomputed;
+    for (std::size_t i = start; i < start + count; ++i) {
+      finish(i, &pre.scalar(i), &pre.base_multiple(i));
+    }
+    job_.precomputed->wipe_chunk(start);
+  }
+
+ private:
+  // B = b·G + c·A (selected in constant time), S = b·A; writes enc(B) and the key of OT i.
+  void finish(std::size_t i, const decaf_255_scalar_s* b, const decaf_255_point_s* b_g) {
+    decaf_255_point_add(b_g_plus_a_, b_g, job_.point_a);
+    decaf_255_point_cond_sel(point_b_, b_g, b_g_plus_a_, job_.choice_bits[i]);
+    decaf_255_precomputed_scalarmul(shared_, job_.table_a, b);
+
+    std::uint8_t* enc_b = job_.reply + i * kPointBytes;
+    decaf_255_point_encode(enc_b, point_b_);
+    hash_in_[at_index_ + 0] = static_cast<std::uint8_t>(i >> 24);
+    hash_in_[at_index_ + 1] = static_cast<std::uint8_t>(i >> 16);
+    hash_in_[at_index_ + 2] = static_cast<std::uint8_t>(i >> 8);
+    hash_in_[at_index_ + 3] = static_cast<std::uint8_t>(i);
+    std::memcpy(hash_in_.data() + at_b_, enc_b, kPointBytes);
+    decaf_255_point_encode(hash_in_.data() + at_s_, shared_);
+    crypto_hash_sha256(digest_.data(), hash_in_.data(), at_s_ + kPointBytes);
+    std::memcpy(job_.keys + i * kKeyBytes, digest_.data(), kKeyBytes);
+  }
+
+  const OtJob& job_;
+  std::array<std::uint8_t, kRandomBytesPerOt * kRandomBatch> random_bytes_;
+  std::array<std::uint8_t, kOtDomainBytes + kMaxSessionIdBytes + 4 + 3 * kPointBytes> hash_in_;
+  std::size_t at_index_ = 0, at_b_ = 0, at_s_ = 0;
+  decaf_255_scalar_t b_;
+  decaf_255_point_t b_g_, b_g_plus_a_, point_b_, shared_;
+  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest_;
+};
+
+// Runs OTs [lo, hi), drawing every b itself.
+void run_ots(const OtJob& job, std::size_t lo, std::size_t hi) {
+  OtWorker worker(job);
+  for (std::size_t start = lo; start < hi; start += kRandomBatch) {
+    worker.run_drawn(start, std::min(kRandomBatch, hi - start));
+  }
+}
+
+// With precomputed values: claims chunks until none is left. A chunk that is ready is finished
+// from its values; one the precomputation never reached is drawn here; one the background is
+// still computing is put off to the end, and drawn here if it is still not ready then.
+void run_precomputed_ots(const OtJob& job, std::size_t n_ot) {
+  static_assert(kRandomBatch == kOtChunk);
+  OtWorker worker(job);
+  OtPrecomputation& pre = *job.precomputed;
+  std::vector<std::size_t> put_off;
+  auto run_chunk = [&](std::size_t start, bool give_up_if_busy) {
+    const std::size_t count = std::min(kOtChunk, n_ot - start);
+    switch (pre.take(start, give_up_if_busy)) {
+      case OtPrecomputation::Take::Ready:
+        worker.run_precomputed(start, count);
+        break;
+      case OtPrecomputation::Take::Busy:
+        put_off.push_back(start);
+        break;
+      case OtPrecomputation::Take::Missing:
+        worker.run_drawn(start, count);
+        break;
+    }
+  };
+  for (;;) {
+    const std::size_t start = job.next_chunk->fetch_add(1) * kOtChunk;
+    if (start >= n_ot) break;
+    run_chunk(start, false);
+  }
+  for (std::size_t start : put_off) run_chunk(start, true);
 }
 
 // Joins every started worker on every path out of the spreading code.
@@ -139,6 +204,17 @@ class WorkerGroup {
 };
 
 void spread_ots(const OtJob& job, std::size_t n_ot, unsigned workers) {
+  if (job.precomputed) {
+    // Chunks are claimed, not split: how much is ready varies from chunk to chunk.
+    WorkerGroup group;
+    for (unsigned k = 1; k < workers; ++k) {
+      auto started = spawn_named("qv-tag1-ot", [&job, n_ot] { run_precomputed_ots(job, n_ot); });
+      if (!started) break;  // the workers that started share the chunks
+      group.add(std::move(*started));
+    }
+    run_precomputed_ots(job, n_ot);
+    return;
+  }
   auto bound = [&](unsigned k) { return n_ot * k / workers; };
   std::vector<unsigned> not_started;
   {
@@ -254,6 +330,12 @@ ProtoResult<Tag1Output> ot_receiver(std::string_view session_id,
   job.reply = out.reply.data();
   job.keys = secrets.keys.mutable_bytes().data();
   job.random = &options.random;
+  std::atomic<std::size_t> next_chunk{0};
+  if (options.precomputed) {
+    options.precomputed->begin_use();
+    job.precomputed = options.precomputed;
+    job.next_chunk = &next_chunk;
+  }
   const unsigned workers = options.workers ? options.workers : default_ot_workers(sizes.n_ot);
   spread_ots(job, sizes.n_ot, static_cast<unsigned>(std::min<std::size_t>(workers, sizes.n_ot)));
   decaf_255_point_destroy(point_a);

@@ -20,9 +20,14 @@ enum class RecordProtocol : std::uint8_t { H1, H2 };
 // The default draws from the OS; tests pass a deterministic source keyed by OT index.
 using OtRandomSource = std::function<void(std::size_t first_ot, std::span<std::uint8_t> out)>;
 
+class OtPrecomputation;
+
 struct OtOptions {
   unsigned workers = 0;   // threads including the caller's; 0: one per core
   OtRandomSource random;  // empty: the OS random source
+  // Values drawn ahead for this session (same random source), or null. Only a call that gets
+  // past every input check takes values from it; each chunk it takes is wiped after use.
+  OtPrecomputation* precomputed = nullptr;
 };
 
 struct Tag1Output {

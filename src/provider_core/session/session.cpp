@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "proto/tag/ot_precompute.hpp"
 #include "provider_core/session/session_metrics.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
@@ -98,6 +99,7 @@ bool is_session_id(std::string_view text) {
 
 void close_session(Session& session, std::string reason) {
   std::optional<metrics::CloseReason> first_close;
+  std::shared_ptr<proto::tag::OtPrecomputation> precomputed;  // wiped after the lock is let go
   {
     std::lock_guard lock(session.state.mu);
     auto& st = session.state.data;
@@ -109,7 +111,9 @@ void close_session(Session& session, std::string reason) {
       st.fetch_record->secret_h1 = SecretBytes();  // assignment wipes the old block
       st.fetch_record->secret_h2 = SecretBytes();
     }
+    precomputed = std::move(st.tag1_precomputed);
   }
+  if (precomputed) precomputed->cancel();
   session.state.cv.notify_all();
   end_host_connection(session);
   if (first_close) count_session_closed(session, *first_close);

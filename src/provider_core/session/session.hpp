@@ -35,6 +35,10 @@
 #include "provider_core/server/config_types.hpp"
 #include "util/net.hpp"
 
+namespace qv::proto::tag {
+class OtPrecomputation;
+}
+
 namespace qv::core {
 
 using Clock = std::chrono::steady_clock;
@@ -112,6 +116,9 @@ struct SessionState {
   std::optional<proto::FetchRecord> fetch_record;
   HandlerOutcome outcome;
   std::optional<std::string> tag1_proto;  // "h1" or "h2"
+  // tag1's values drawn ahead after fetch (tag/tag1_precompute.hpp); dropped by a successful
+  // tag1 and by close, which also stops their computation.
+  std::shared_ptr<proto::tag::OtPrecomputation> tag1_precomputed;
   FetchState fetch = FetchState::NoFetch;
   ResultSlot result;
 
@@ -197,9 +204,9 @@ std::string new_session_id(std::string_view prefix);
 bool is_session_id(std::string_view text);
 
 // Sets the close reason (the first one stays), discards the tag data, wipes the fetch record's
-// secret blocks, wakes state waiters, shuts the host socket down and closes it, and marks the
-// reader buffer at end of stream. Safe to call any number of times, from any thread, without
-// the table lock.
+// secret blocks, stops and wipes tag1's precomputed values, wakes state waiters, shuts the host
+// socket down and closes it, and marks the reader buffer at end of stream. Safe to call any number
+// of times, from any thread, without the table lock.
 void close_session(Session& session, std::string reason);
 // Ends the upstream connection without closing the session: the socket is shut down first
 // (so a write blocked on a host that does not read ends at once, and this never waits for

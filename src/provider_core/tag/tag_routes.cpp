@@ -11,6 +11,7 @@
 #include "h2wire/fetch_prepare.hpp"
 #include "proto/records.hpp"
 #include "proto/tag/tag_combine.hpp"
+#include "provider_core/tag/tag1_precompute.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
 
@@ -63,6 +64,7 @@ RouteResult tag1(Session& session, std::string_view body, const proto::tag::OtOp
       req->proto == "h1" ? proto::tag::RecordProtocol::H1 : proto::tag::RecordProtocol::H2;
 
   SecretBytes record_b;
+  std::shared_ptr<proto::tag::OtPrecomputation> precomputed;
   {
     std::lock_guard lock(session.state.mu);
     auto& st = session.state.data;
@@ -74,6 +76,7 @@ RouteResult tag1(Session& session, std::string_view body, const proto::tag::OtOp
     if (!built) return std::unexpected(tag_failure::tag1_refused(built.error().display()));
     record_b = std::move(*built);
     st.tag.phase = TagPhase::Tag1Running;
+    precomputed = st.tag1_precomputed;
   }
 
   // Every way out that does not reach Tag1Done (a refusal, or a throw: out of memory, a failing
@@ -91,7 +94,7 @@ RouteResult tag1(Session& session, std::string_view body, const proto::tag::OtOp
   std::optional<proto::ProtoResult<proto::tag::Tag1Output>> attempt;
   try {
     attempt = proto::tag::ot_receiver(session.id, record_b.bytes(), protocol, req->keystream,
-                                      req->ot_a, options);
+                                      req->ot_a, with_precomputed(options, precomputed.get()));
   } catch (const std::exception& e) {
     log::server().error("session {}: tag1 computation failed: {}", session.id, e.what());
   }
@@ -103,6 +106,7 @@ RouteResult tag1(Session& session, std::string_view body, const proto::tag::OtOp
   auto& st = session.state.data;
   if (!computed) return std::unexpected(tag_failure::tag1_refused(computed.error().display()));
   if (st.close_reason) return std::unexpected(tag_failure::session_closed());
+  spend_precomputed(st, precomputed);
   auto data = std::make_shared<Tag1Data>();
   data->secrets = std::move(computed->secrets);
   data->secrets.seq = req->seq;
