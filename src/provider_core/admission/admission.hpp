@@ -20,7 +20,6 @@
 
 namespace qv::core {
 
-inline constexpr std::uint64_t kMaxRejectThreads = 32;
 inline constexpr std::string_view kServerBusy = "server busy: too many requests in flight";
 
 // The slots one admitted request holds: the in-flight slot, the non-session slot if taken and

@@ -19,8 +19,14 @@
 #include "provider_core/routes/route_actions.hpp"
 #include "provider_core/session/session.hpp"
 #include "util/net.hpp"
+#include "util/thread_pool.hpp"
 
 namespace qv::core {
+
+// At most this many qv-reject threads write 503 replies at once.
+inline constexpr std::uint64_t kMaxRejectThreads = 32;
+// Refusals that may wait for a qv-reject thread while all of them are busy.
+inline constexpr std::size_t kMaxQueuedRefusals = 1024;
 
 // What the Relay API server reads from the configuration (read-only once started).
 struct RelayServerSettings {
@@ -40,6 +46,8 @@ struct RelayServerSettings {
   std::uint64_t max_connections_per_ip = 32;
   // Idle limit and socket timeout of the public HTTP layer: 30 s; tests shorten it.
   std::chrono::milliseconds http_socket_timeout{30'000};
+  // A qv-req or qv-reject thread idle this long ends; tests shorten it.
+  std::chrono::milliseconds request_thread_idle{3'000};
 };
 
 // Open requests per client IP (port ignored); an entry exists only while its count is above 0.
@@ -69,7 +77,7 @@ class RelayServerState {
   std::atomic<bool> shutdown{false};
   std::atomic<std::uint64_t> inflight{0};        // admitted requests whose thread runs
   std::atomic<std::uint64_t> non_session{0};     // of those, not addressed to a live session
-  std::atomic<std::uint64_t> reject_threads{0};  // running qv-reject threads
+  std::atomic<std::uint64_t> reject_threads{0};  // qv-reject threads writing a 503
   PerIpCounts per_ip;
   SessionTable sessions;
   ReplayCache replay;
@@ -79,6 +87,12 @@ class RelayServerState {
 
   // max_inflight_requests - max_sessions, at least 1.
   std::uint64_t non_session_quota() const;
+
+  // The qv-req threads (at most max_inflight_requests) and the qv-reject threads (at most
+  // kMaxRejectThreads). The server's shutdown stops both, joining every thread; declared last,
+  // so they are gone before anything their jobs use.
+  ThreadPool request_pool;
+  ThreadPool reject_pool;
 };
 
 }  // namespace qv::core
