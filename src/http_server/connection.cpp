@@ -3,9 +3,18 @@
 
 namespace qv::http {
 
-bool Connection::wait_turn(std::uint64_t seq) {
+bool Connection::wait_turn(std::uint64_t seq, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_ || reply_turn_ >= seq; });
+  auto ready = [&] { return closed_ || reply_turn_ >= seq; };
+  if (deadline == std::chrono::steady_clock::time_point::max())
+    changed_.wait(lock, ready);
+  else
+    changed_.wait_until(lock, deadline, ready);
+  return !closed_ && reply_turn_ == seq;
+}
+
+bool Connection::is_turn(std::uint64_t seq) {
+  std::lock_guard lock(mutex_);
   return !closed_ && reply_turn_ == seq;
 }
 

@@ -3,6 +3,7 @@
 // between the worker (heads) and the body reader of the request that is outstanding.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,8 +25,12 @@ class Connection {
   ConnStream& stream() { return stream_; }
 
   // Replies go out in request order: request `seq` may write once every earlier one has
-  // finished. False when the connection was closed while waiting.
-  bool wait_turn(std::uint64_t seq);
+  // finished. False when the connection was closed (or shut down through a request) while
+  // waiting, or when the deadline passed first.
+  bool wait_turn(std::uint64_t seq, std::chrono::steady_clock::time_point deadline =
+                                        std::chrono::steady_clock::time_point::max());
+  // True when request `seq` may write now; never waits.
+  bool is_turn(std::uint64_t seq);
   // Request `seq` has written its reply (or given up, possibly before its turn came); `close`
   // ends the connection after it.
   void finish_turn(std::uint64_t seq, bool close);
@@ -41,7 +46,8 @@ class Connection {
 
   // True once a reply said the connection ends, or the server closed it.
   bool ending();
-  // Server shutdown: wakes every waiter and shuts the socket down.
+  // Server shutdown, or a request that ends the connection: wakes every waiter and shuts the
+  // socket down.
   void close();
   bool closed();
 

@@ -69,6 +69,9 @@ struct HttpServer::Impl {
   net::SocketAddress bound;
   std::atomic<bool> closing{false};
   std::atomic<std::uint64_t> open{0};
+  // An accept error is queued and not yet taken: a lasting failure keeps one error in the
+  // queue, not one per retry.
+  std::atomic<bool> accept_error_queued{false};
   std::uint64_t next_id = 0;  // accept thread only
   RequestQueue queue;
   ConnectionRegistry registry;
@@ -118,7 +121,7 @@ void HttpServer::Impl::accept_loop() {
         continue;
       std::string text = net::errno_text(err);
       log.error("Error accepting new client: {}", text);
-      queue.push(std::move(text));
+      if (!accept_error_queued.exchange(true)) queue.push(std::move(text));
       // A lasting failure (no descriptors left) must not spin: pause unless woken.
       ::poll(&fds[1], 1, 50);
       continue;
@@ -289,7 +292,9 @@ net::SocketAddress HttpServer::local_address() const {
 }
 
 QueueItem HttpServer::recv() {
-  return impl_->queue.pop(kRecvWait);
+  QueueItem item = impl_->queue.pop(kRecvWait);
+  if (std::holds_alternative<std::string>(item)) impl_->accept_error_queued.store(false);
+  return item;
 }
 
 void HttpServer::unblock() {

@@ -108,10 +108,17 @@ class Request {
   void mark_authenticated();
   // A handle that may end this request's body read from another thread.
   BodyInterrupt body_interrupt() const;
-  // Shuts the connection down in both directions.
+  // Shuts the connection down in both directions; replies still waiting for their turn on it
+  // give up at once.
   void shutdown_connection();
-  // Writes the single reply, in request order on the connection, and consumes the request.
+  // Writes the single reply, in request order on the connection, and consumes the request. The
+  // whole reply, its wait for its turn included, has the socket timeout as its deadline: after
+  // that the connection is closed.
   std::expected<void, IoError> respond(Response response);
+  // Writes the reply now, without waiting, when no earlier reply on the connection is still
+  // outstanding (a socket that cannot take all of it at once ends the connection), and gives
+  // true. False, with the request and the response unchanged, when an earlier reply is pending.
+  bool respond_now(Response& response);
 
   explicit Request(std::unique_ptr<RequestCore> core);
 
@@ -130,7 +137,8 @@ class HttpServer {
   ~HttpServer();  // sets the closing flag, unblocks, stops the accept thread and the workers
 
   net::SocketAddress local_address() const;
-  // Next queue item, waiting at most 200 ms.
+  // Next queue item, waiting at most 200 ms. At most one accept error waits in the queue at a
+  // time, however long accepting keeps failing.
   QueueItem recv();
   // Pushes a wake marker so that a waiting recv returns at once.
   void unblock();

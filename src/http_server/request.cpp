@@ -26,21 +26,34 @@ bool RequestCore::release_body() {
   return complete;
 }
 
-std::expected<void, IoError> RequestCore::write_reply(Response& response) {
+void RequestCore::end_connection() {
+  if (conn)
+    conn->close();
+  else if (socket_handle)
+    socket_handle->shutdown_both();
+}
+
+std::expected<void, IoError> RequestCore::write_reply(Response& response,
+                                                      Socket::Deadline deadline) {
   if (replied) return std::unexpected(IoError{"the reply was already written"});
   replied = true;
   bool body_complete = release_body();
   if (!conn) return std::unexpected(IoError{"no connection"});
-  if (!conn->wait_turn(seq)) {
+  if (!conn->wait_turn(seq, deadline)) {
+    // Closed meanwhile, or the earlier replies took the whole time: the connection ends.
+    conn->close();
     conn->finish_turn(seq, true);
     return std::unexpected(IoError{"connection closed"});
   }
   ReplyContext ctx = reply_context();
   // A body left unread makes the rest of the stream unusable: the connection ends after this.
   if (!body_complete) ctx.keep_alive = false;
-  auto written = write_response(conn->socket(), ctx, response);
+  auto written = write_response(conn->socket(), ctx, response, deadline);
   bool close = written ? *written : true;
-  if (close) conn->socket().shutdown_write();
+  if (!written)
+    conn->close();  // a reply cut short leaves nothing usable on the connection
+  else if (close)
+    conn->socket().shutdown_write();
   conn->finish_turn(seq, close);
   if (!written) return std::unexpected(written.error());
   return {};
@@ -50,12 +63,12 @@ RequestCore::~RequestCore() {
   if (replied || !conn) return;
   release_body();
   if (socket_handle) {
-    socket_handle->shutdown_both();
+    end_connection();
     conn->finish_turn(seq, true);
     return;
   }
   Response empty{500, {}, std::string()};
-  (void)write_reply(empty);
+  (void)write_reply(empty, std::chrono::steady_clock::now() + receive_timeout_cap);
 }
 
 Request::Request(std::unique_ptr<RequestCore> core) : core_(std::move(core)) {}
@@ -119,9 +132,11 @@ std::expected<void, IoError> Request::send_continue() {
     return std::unexpected(IoError{"the reply was already written"});
   core_->continue_pending = false;
   // The interim reply belongs to this request's turn on the connection.
-  if (!core_->conn->wait_turn(core_->seq)) return std::unexpected(IoError{"connection closed"});
+  const auto deadline = std::chrono::steady_clock::now() + core_->receive_timeout_cap;
+  if (!core_->conn->wait_turn(core_->seq, deadline))
+    return std::unexpected(IoError{"connection closed"});
   auto line = fmt::format("HTTP/{}.{} 100 Continue\r\n\r\n", core_->head.major, core_->head.minor);
-  return core_->conn->socket().send_all(line);
+  return core_->conn->socket().send_all(line, deadline);
 }
 
 void Request::set_body_deadline(std::chrono::steady_clock::time_point deadline) {
@@ -142,12 +157,19 @@ void BodyInterrupt::operator()() const {
 }
 
 void Request::shutdown_connection() {
-  if (core_ && core_->socket_handle) core_->socket_handle->shutdown_both();
+  if (core_) core_->end_connection();
 }
 
 std::expected<void, IoError> Request::respond(Response response) {
   if (!core_) return std::unexpected(IoError{"no request"});
-  return core_->write_reply(response);
+  return core_->write_reply(response,
+                            std::chrono::steady_clock::now() + core_->receive_timeout_cap);
+}
+
+bool Request::respond_now(Response& response) {
+  if (!core_ || core_->replied || !core_->conn || !core_->conn->is_turn(core_->seq)) return false;
+  (void)core_->write_reply(response, std::chrono::steady_clock::now());
+  return true;
 }
 
 }  // namespace qv::http

@@ -41,6 +41,8 @@ struct RequestCore {
   std::uint64_t seq = 0;                  // position of this request on its connection
   std::shared_ptr<Socket> socket_handle;  // may be absent
   std::shared_ptr<ConnectionRecord> record;
+  // The socket timeout: caps the body reader's receive timeout and bounds a whole reply, from
+  // the start of the wait for its turn to its last byte.
   std::chrono::milliseconds receive_timeout_cap{30'000};
   bool replied = false;
 
@@ -48,8 +50,11 @@ struct RequestCore {
   // Drops the body reader (handing the connection's reading side back); gives whether the body
   // had been read to its end.
   bool release_body();
-  // Writes the reply in turn; marks the request answered.
-  std::expected<void, IoError> write_reply(Response& response);
+  // Writes the reply in turn, all of it before `deadline`; marks the request answered. A reply
+  // that cannot be written in time ends the connection.
+  std::expected<void, IoError> write_reply(Response& response, Socket::Deadline deadline);
+  // Ends the connection: every request waiting for its turn on it stops waiting.
+  void end_connection();
 };
 
 }  // namespace qv::http

@@ -22,7 +22,7 @@ const std::string* find_header(const std::vector<Header>& headers, std::string_v
 }
 
 std::expected<bool, IoError> write_stream(Socket& socket, std::string& head, BodyStream& stream,
-                                          bool chunked) {
+                                          bool chunked, Socket::Deadline deadline) {
   std::array<std::uint8_t, 16384> buf{};
   bool head_sent = false;
   for (;;) {
@@ -36,7 +36,7 @@ std::expected<bool, IoError> write_stream(Socket& socket, std::string& head, Bod
     if (chunked) pieces[count++] = {size_line.data(), size_line.size()};
     if (*n > 0) pieces[count++] = {buf.data(), *n};
     if (chunked && *n > 0) pieces[count++] = {const_cast<char*>("\r\n"), 2};
-    auto sent = socket.send_all(std::span<const iovec>(pieces.data(), count));
+    auto sent = socket.send_all(std::span<const iovec>(pieces.data(), count), deadline);
     if (!sent) return std::unexpected(sent.error());
     head_sent = true;
     if (*n == 0) return false;
@@ -60,7 +60,7 @@ Framing choose_framing(const ReplyContext& ctx, std::uint16_t status,
 }
 
 std::expected<bool, IoError> write_response(Socket& socket, const ReplyContext& ctx,
-                                            Response& response) {
+                                            Response& response, Socket::Deadline deadline) {
   const std::string* known = std::get_if<std::string>(&response.body);
   std::optional<std::uint64_t> length;
   if (known) length = known->size();
@@ -106,7 +106,7 @@ std::expected<bool, IoError> write_response(Socket& socket, const ReplyContext& 
 
   bool send_body = framing != Framing::kNone && !ctx.head_method;
   if (!send_body) {
-    auto sent = socket.send_all(head);
+    auto sent = socket.send_all(head, deadline);
     if (!sent) return std::unexpected(sent.error());
     return close;
   }
@@ -123,7 +123,7 @@ std::expected<bool, IoError> write_response(Socket& socket, const ReplyContext& 
     if (framing == Framing::kChunked)
       pieces[count++] = {const_cast<char*>(known->empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n"),
                          known->empty() ? 5u : 7u};
-    auto sent = socket.send_all(std::span<const iovec>(pieces.data(), count));
+    auto sent = socket.send_all(std::span<const iovec>(pieces.data(), count), deadline);
     if (!sent) return std::unexpected(sent.error());
     return close;
   }
@@ -132,7 +132,7 @@ std::expected<bool, IoError> write_response(Socket& socket, const ReplyContext& 
     // An empty stream function is an empty body.
     stream = [](std::span<std::uint8_t>) -> std::expected<std::size_t, IoError> { return 0; };
   }
-  auto streamed = write_stream(socket, head, stream, framing == Framing::kChunked);
+  auto streamed = write_stream(socket, head, stream, framing == Framing::kChunked, deadline);
   if (!streamed) return std::unexpected(streamed.error());
   return close;
 }

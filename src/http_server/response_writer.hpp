@@ -31,9 +31,10 @@ enum class Framing { kNone, kContentLength, kChunked, kCloseDelimited };
 Framing choose_framing(const ReplyContext& ctx, std::uint16_t status,
                        std::optional<std::uint64_t> body_length);
 
-// Writes the reply. Gives whether the connection must end after it.
+// Writes the reply, all of it before `deadline`. Gives whether the connection must end after it.
 std::expected<bool, IoError> write_response(Socket& socket, const ReplyContext& ctx,
-                                            Response& response);
+                                            Response& response,
+                                            Socket::Deadline deadline = Socket::kNoDeadline);
 
 std::string_view reason_phrase(std::uint16_t status);
 // IMF-fixdate (RFC 9110, 5.6.7), e.g. "Sun, 06 Nov 1994 08:49:37 GMT".

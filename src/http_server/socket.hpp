@@ -31,8 +31,14 @@ class Socket {
   void set_receive_timeout(std::chrono::milliseconds timeout) noexcept;
   void set_send_timeout(std::chrono::milliseconds timeout) noexcept;
   // Writes every byte of the pieces, retrying on EINTR; a send timeout is a timeout error.
-  std::expected<void, IoError> send_all(std::span<const iovec> pieces);
-  std::expected<void, IoError> send_all(std::string_view bytes);
+  // With a deadline the socket is written without blocking and waited on only until the
+  // deadline, however many partial writes it takes; a deadline already past writes only what
+  // the socket takes at once.
+  using Deadline = std::chrono::steady_clock::time_point;
+  static constexpr Deadline kNoDeadline = Deadline::max();
+  std::expected<void, IoError> send_all(std::span<const iovec> pieces,
+                                        Deadline deadline = kNoDeadline);
+  std::expected<void, IoError> send_all(std::string_view bytes, Deadline deadline = kNoDeadline);
 
  private:
   net::Fd fd_;

@@ -26,7 +26,7 @@ Result<std::thread> spawn_named(std::string name, std::function<void()> body) {
       set_current_thread_name(name);
       body();
     });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // system_error, or no memory for the thread's state
     return fail(e.what());
   }
 }

@@ -450,7 +450,7 @@ TEST_F(AdmissionServerTest, PerIpQuotaSkipsRequestsWithCredibleNotaryHeaders) {
   expect_counters_zero();
 }
 
-TEST_F(AdmissionServerTest, AtMost32RejectThreadsThenRefusalsGetNoReply) {
+TEST_F(AdmissionServerTest, AtMost32RejectThreadsAndFreshRefusalsAreStillAnswered) {
   auto s = test_settings();
   s.max_sessions = 8;
   s.max_inflight_requests = 40;  // non-session quota 32
@@ -469,10 +469,19 @@ TEST_F(AdmissionServerTest, AtMost32RejectThreadsThenRefusalsGetNoReply) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(st.reject_threads.load(), 32u);
+  // A third one waits for a free reject thread instead of starting a 33rd.
+  ASSERT_TRUE(held[0]->send(request));
 
-  RawConnection dropped(address);
-  ASSERT_TRUE(dropped.send(request));
-  EXPECT_FALSE(dropped.read_reply());  // shut down without a reply
+  // First in line on its connection: answered at once, with every reject thread busy.
+  RawConnection fresh(address);
+  ASSERT_TRUE(fresh.send(request));
+  auto answered = fresh.read_reply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 503);
+  EXPECT_EQ(answered->header("Retry-After"), "1");
+  EXPECT_TRUE(fresh.closed_by_peer());
+  EXPECT_EQ(st.reject_threads.load(), 32u);
+  EXPECT_EQ(server->state()->reject_pool.threads(), 32u);
 
   gate.release();
   for (auto& c : held) {
@@ -481,6 +490,7 @@ TEST_F(AdmissionServerTest, AtMost32RejectThreadsThenRefusalsGetNoReply) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(second->status, 503);
+    EXPECT_TRUE(c->closed_by_peer());  // the 503 ended the connection
   }
   expect_counters_zero();
 }

@@ -20,7 +20,6 @@
 
 namespace qv::core {
 
-inline constexpr std::uint64_t kMaxRejectThreads = 32;
 inline constexpr std::string_view kServerBusy = "server busy: too many requests in flight";
 // Requests whose place was taken at a full non-session quota that may still hold theirs while
 // their threads finish (each is answered 503 within moments of its read ending).

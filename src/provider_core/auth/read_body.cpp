@@ -19,6 +19,8 @@ std::expected<std::string, RouteFailure> read_body(http::Request& request, std::
   };
   const auto declared = request.body_length();
   if (declared && *declared > limit) return too_large();
+  // Most requests declare an empty body: nothing to read, no deadline reader to set up.
+  if (declared && *declared == 0 && !request.continue_pending()) return std::string();
 
   request.set_body_deadline(std::chrono::steady_clock::now() +
                             body_read_grace(declared.value_or(limit)));
@@ -28,8 +30,8 @@ std::expected<std::string, RouteFailure> read_body(http::Request& request, std::
 
   std::string body;
   body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared.value_or(0), limit)));
-  std::array<std::uint8_t, 65536> chunk{};
-  const std::uint64_t cap = limit + 1;  // one byte past the limit proves the body too large
+  std::array<std::uint8_t, 65536> chunk;  // not cleared: only bytes read into it are used
+  const std::uint64_t cap = limit + 1;    // one byte past the limit proves the body too large
   while (body.size() < cap) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), cap - body.size()));

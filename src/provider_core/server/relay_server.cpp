@@ -26,9 +26,6 @@ std::string sorted_op_list(std::vector<std::string> names) {
   return out + "]";
 }
 
-// How long shutdown waits for request threads still writing their replies.
-constexpr auto kDrainLimit = std::chrono::seconds(40);
-
 }  // namespace
 
 void adjust_limits(RelayServerSettings& s) {
@@ -110,6 +107,10 @@ net::SocketAddress RelayServer::local_address() const {
   return state_->http->local_address();
 }
 
+std::size_t RelayServer::request_threads() const {
+  return state_->request_pool.threads() + state_->reject_pool.threads();
+}
+
 void RelayServer::wait() {
   if (accept_thread_.joinable()) accept_thread_.join();
   if (reaper_thread_.joinable()) reaper_thread_.join();
@@ -126,13 +127,10 @@ void RelayServer::shutdown() {
     close_session(*session, "server shutting down");
   }
   if (reaper_thread_.joinable()) reaper_thread_.join();
-  // Request threads may still be writing; give them a bounded time before the HTTP server
-  // goes away with the last reference to the state.
-  const auto until = std::chrono::steady_clock::now() + kDrainLimit;
-  while ((state_->inflight.load() != 0 || state_->reject_threads.load() != 0) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // Request and reject threads may still be writing (each reply has its deadline): join every
+  // one, idle or busy, before the HTTP server goes away with the last reference to the state.
+  state_->request_pool.stop();
+  state_->reject_pool.stop();
   // An opening request that was still running may have inserted a session meanwhile.
   for (auto& session : state_->sessions.take_all()) {
     close_session(*session, "server shutting down");

@@ -37,8 +37,12 @@ class RelayServer {
   // Blocks until qv-accept and qv-reaper have ended (in that order).
   void wait();
   // Sets the shutdown flag, wakes the request queue, closes every session with
-  // "server shutting down", joins the threads and waits for running request threads.
+  // "server shutting down", and joins every thread: qv-accept, qv-reaper, and each qv-req and
+  // qv-reject thread, idle or busy.
   void shutdown();
+  // Live qv-req and qv-reject threads: idle ones end after request_thread_idle, so this falls
+  // back to 0 once the server has been idle that long (tests wait for it).
+  std::size_t request_threads() const;
 
  private:
   RelayServer() = default;

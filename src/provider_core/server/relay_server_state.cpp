@@ -1,6 +1,8 @@
 // Server state construction and the per-IP request counts.
 #include "provider_core/server/relay_server_state.hpp"
 
+#include "util/log.hpp"
+
 namespace qv::core {
 
 bool PerIpCounts::try_acquire(const std::string& ip, std::uint64_t limit) {
@@ -38,7 +40,16 @@ RelayServerState::RelayServerState(RelayServerSettings settings,
     : config(std::move(settings)),
       keys(std::move(key_set)),
       actions(std::move(route_actions)),
-      sessions(config.max_sessions) {}
+      sessions(config.max_sessions),
+      request_pool(ThreadPoolConfig{.name = "qv-req",
+                                    .max_threads = config.max_inflight_requests,
+                                    .idle_limit = config.request_thread_idle,
+                                    .log_target = std::string(log::kServerTarget)}),
+      reject_pool(ThreadPoolConfig{.name = "qv-reject",
+                                   .max_threads = kMaxRejectThreads,
+                                   .max_queued = kMaxQueuedRefusals,
+                                   .idle_limit = config.request_thread_idle,
+                                   .log_target = std::string(log::kServerTarget)}) {}
 
 std::uint64_t RelayServerState::non_session_quota() const {
   const std::uint64_t quota = config.max_inflight_requests > config.max_sessions

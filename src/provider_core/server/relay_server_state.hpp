@@ -20,8 +20,14 @@
 #include "provider_core/routes/route_actions.hpp"
 #include "provider_core/session/session.hpp"
 #include "util/net.hpp"
+#include "util/thread_pool.hpp"
 
 namespace qv::core {
+
+// At most this many qv-reject threads write 503 replies at once.
+inline constexpr std::uint64_t kMaxRejectThreads = 32;
+// Refusals that may wait for a qv-reject thread while all of them are busy.
+inline constexpr std::size_t kMaxQueuedRefusals = 1024;
 
 // What the Relay API server reads from the configuration (read-only once started).
 struct RelayServerSettings {
@@ -44,6 +50,8 @@ struct RelayServerSettings {
   std::string session_id_prefix;  // every session id starts with it (empty: none)
   bool proxy_protocol = false;    // the public listener takes PROXY protocol headers
   std::vector<net::Cidr> trusted_proxies;
+  // A qv-req or qv-reject thread idle this long ends; tests shorten it.
+  std::chrono::milliseconds request_thread_idle{3'000};
 };
 
 // Open requests per client IP (port ignored); an entry exists only while its count is above 0.
@@ -73,7 +81,7 @@ class RelayServerState {
   std::atomic<bool> shutdown{false};
   std::atomic<std::uint64_t> inflight{0};        // admitted requests whose thread runs
   std::atomic<std::uint64_t> non_session{0};     // of those, not addressed to a live session
-  std::atomic<std::uint64_t> reject_threads{0};  // running qv-reject threads
+  std::atomic<std::uint64_t> reject_threads{0};  // qv-reject threads writing a 503
   PerIpCounts per_ip;
   BodyWaits body_waits;  // non-session requests still reading their bodies, unverified
   SessionTable sessions;
@@ -84,6 +92,12 @@ class RelayServerState {
 
   // max_inflight_requests - max_sessions, at least 1.
   std::uint64_t non_session_quota() const;
+
+  // The qv-req threads (at most max_inflight_requests) and the qv-reject threads (at most
+  // kMaxRejectThreads). The server's shutdown stops both, joining every thread; declared last,
+  // so they are gone before anything their jobs use.
+  ThreadPool request_pool;
+  ThreadPool reject_pool;
 };
 
 }  // namespace qv::core

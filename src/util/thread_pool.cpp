@@ -1,0 +1,150 @@
+// The growing and shrinking thread pool: hand-over to idle threads, thread starts up to the cap,
+// idle endings, the guarded run of each job, and the joining stop.
+#include "util/thread_pool.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include "util/log.hpp"
+#include "util/thread.hpp"
+
+namespace qv {
+
+ThreadPool::ThreadPool(ThreadPoolConfig config) : config_(std::move(config)) {}
+
+ThreadPool::~ThreadPool() {
+  stop();
+}
+
+void ThreadPool::reap_locked(std::vector<std::thread>& out) {
+  if (ended_ == 0) return;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    out.push_back(std::move(it->thread));
+    it = workers_.erase(it);
+  }
+  ended_ = 0;
+}
+
+Status ThreadPool::run(Job job) {
+  std::vector<std::thread> ended;
+  Job refused;  // destroyed outside the lock
+  Status status;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      refused = std::move(job);
+      status = fail("thread pool stopped");
+    } else {
+      reap_locked(ended);
+      if (!idle_.empty()) {
+        WorkerIt worker = idle_.back();
+        idle_.pop_back();
+        worker->job = std::move(job);
+        ++busy_;
+        worker->wake.notify_one();
+      } else if (live_ < config_.max_threads) {
+        WorkerIt worker = workers_.emplace(workers_.end());
+        worker->job = std::move(job);
+        auto thread = spawn_named(config_.name, [this, worker] { work(worker); });
+        if (thread) {
+          worker->thread = std::move(*thread);
+          ++live_;
+          ++busy_;
+        } else {
+          refused = std::move(worker->job);
+          workers_.erase(worker);
+          status = std::unexpected(thread.error());
+        }
+      } else if (queued_.size() < config_.max_queued) {
+        queued_.push_back(std::move(job));
+      } else {
+        refused = std::move(job);
+        status = fail("every thread is busy");
+      }
+    }
+  }
+  for (auto& t : ended) t.join();
+  return status;
+}
+
+void ThreadPool::work(WorkerIt self) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!self->job) {
+      if (!queued_.empty()) {
+        self->job = std::move(queued_.front());
+        queued_.pop_front();
+        ++busy_;
+      } else {
+        if (stopping_) break;
+        try {
+          idle_.push_back(self);
+        } catch (const std::bad_alloc&) {
+          break;  // no memory to wait as an idle thread: this one ends
+        }
+        self->wake.wait_for(lock, config_.idle_limit, [&] { return self->job || stopping_; });
+        if (!self->job) {
+          // Idle for the whole limit, or the pool stops: this thread ends.
+          if (auto it = std::ranges::find(idle_, self); it != idle_.end()) idle_.erase(it);
+          break;
+        }
+      }
+    }
+    Job job = std::move(self->job);
+    self->job = nullptr;
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::get(config_.log_target)
+          .error("{} thread: job failed: {}", config_.name, log::escape(e.what()));
+    } catch (...) {
+      log::get(config_.log_target).error("{} thread: job failed", config_.name);
+    }
+    job = nullptr;  // what the job holds is released before the thread counts as idle
+    lock.lock();
+    --busy_;
+  }
+  --live_;
+  ++ended_;
+  self->done = true;
+}
+
+void ThreadPool::stop() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queued_);
+    for (WorkerIt worker : idle_) worker->wake.notify_one();
+  }
+  dropped.clear();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& worker : workers_)
+      if (worker.thread.joinable()) threads.push_back(std::move(worker.thread));
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(mutex_);
+  workers_.clear();
+  idle_.clear();
+  ended_ = 0;
+}
+
+std::size_t ThreadPool::threads() {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+std::size_t ThreadPool::busy() {
+  std::lock_guard lock(mutex_);
+  return busy_;
+}
+
+}  // namespace qv

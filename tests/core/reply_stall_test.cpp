@@ -1,0 +1,192 @@
+// Replies on connections whose client stalls: a shut-down connection ends every wait for a
+// reply's turn, a whole reply (its wait for its turn included) has a deadline after which the
+// connection closes, and a client that pipelines behind a long request and never reads cannot
+// take the 503 replies away from other clients.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/raw_client.hpp"
+#include "core/scripted_routes.hpp"
+#include "provider_core/server/relay_server.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::core::RelayServer;
+using qv::core::RelayServerSettings;
+using qv::test::build_request;
+using qv::test::RawConnection;
+using qv::test::route_gate;
+using qv::test::second_gate;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// One non-session request runs at a time (max_sessions 1, max_inflight 2): every other
+// request while it runs is refused.
+RelayServerSettings one_at_a_time(std::chrono::milliseconds socket_timeout = 30s) {
+  RelayServerSettings s;
+  s.account_id = "provider.near";
+  s.op_names = {"x.post.api.v1"};
+  s.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
+  s.max_open_requests_per_ip = 0;
+  s.max_connections_per_ip = 0;
+  s.max_connections = 200;
+  s.max_sessions = 1;
+  s.max_inflight_requests = 2;
+  s.http_socket_timeout = socket_timeout;
+  s.request_thread_idle = 200ms;
+  return s;
+}
+
+std::string pipelined(const std::string& first, int gets) {
+  std::string bytes = build_request("GET", first, {});
+  for (int i = 0; i < gets; ++i) bytes += build_request("GET", "/fast", {});
+  return bytes;
+}
+
+class ReplyStallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    route_gate().close();
+    second_gate().close();
+  }
+  void TearDown() override {
+    route_gate().open();
+    second_gate().open();
+    server.reset();
+  }
+  void start(RelayServerSettings s) {
+    auto started = RelayServer::start(std::move(s), qv::core::NotaryKeySet::make_static({}, false),
+                                      qv::core::RouteActions{}, &qv::test::scripted_route);
+    ASSERT_TRUE(started) << started.error().message();
+    server = std::move(*started);
+  }
+  std::uint64_t rejecting() const { return server->state()->reject_threads.load(); }
+  std::unique_ptr<RelayServer> server;
+};
+
+// The stalled client holds every reject thread waiting behind its long request; clients on
+// fresh connections still get their 503 with Retry-After, none is dropped without a reply.
+TEST_F(ReplyStallTest, PipelinerThatNeverReadsCannotTakeOtherClientsRefusals) {
+  start(one_at_a_time());
+  RawConnection stalled(server->local_address());
+  ASSERT_TRUE(stalled.send(pipelined("/slow", 40)));
+  ASSERT_TRUE(route_gate().wait_waiting(1));
+  ASSERT_TRUE(wait_until([&] { return rejecting() == qv::core::kMaxRejectThreads; }))
+      << rejecting();
+
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    RawConnection other(server->local_address());
+    ASSERT_TRUE(other.send(build_request("GET", "/fast", {})));
+    auto reply = other.read_reply();
+    if (!reply) continue;
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->header("Retry-After"), "1");
+    ++answered;
+  }
+  EXPECT_EQ(answered, 20);
+
+  route_gate().open();
+  auto first = stalled.read_reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto second = stalled.read_reply();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_TRUE(stalled.closed_by_peer());
+  // The first 503 ended the connection: every other refusal on it gave up at once.
+  EXPECT_TRUE(wait_until([&] { return rejecting() == 0; })) << rejecting();
+}
+
+// A request's route shuts its connection down while refusals pipelined behind it wait for
+// their turn: they stop waiting at once, not when the route returns.
+TEST_F(ReplyStallTest, ShutDownConnectionEndsEveryWaitForATurn) {
+  start(one_at_a_time());
+  RawConnection conn(server->local_address());
+  ASSERT_TRUE(conn.send(pipelined("/shut", 5)));
+  ASSERT_TRUE(route_gate().wait_waiting(1));
+  ASSERT_TRUE(wait_until([&] { return rejecting() == 5; })) << rejecting();
+
+  route_gate().open();  // the route shuts the connection down, then waits at the second gate
+  ASSERT_TRUE(second_gate().wait_waiting(1));
+  EXPECT_TRUE(wait_until([&] { return rejecting() == 0; })) << rejecting();
+  EXPECT_EQ(route_gate().running.load(), 1);  // the route itself still runs
+  EXPECT_TRUE(conn.closed_by_peer());
+}
+
+// A reply whose turn does not come within the socket timeout gives up and closes the
+// connection, while the request ahead of it still runs.
+TEST_F(ReplyStallTest, WaitForATurnEndsAtTheReplyDeadline) {
+  start(one_at_a_time(300ms));
+  RawConnection conn(server->local_address());
+  ASSERT_TRUE(conn.send(pipelined("/slow", 3)));
+  ASSERT_TRUE(route_gate().wait_waiting(1));
+  ASSERT_TRUE(wait_until([&] { return rejecting() == 3; })) << rejecting();
+  EXPECT_TRUE(wait_until([&] { return rejecting() == 0; })) << rejecting();
+  EXPECT_EQ(route_gate().running.load(), 1);
+  EXPECT_TRUE(conn.closed_by_peer());
+}
+
+// A client that reads a large reply slowly keeps the write going only until the reply's
+// deadline, however much each single write makes progress; then the connection is closed
+// (the client sees the end only after what the kernel already holds for it).
+TEST_F(ReplyStallTest, SlowReaderGetsTheConnectionClosedAtTheReplyDeadline) {
+  start(one_at_a_time(300ms));
+  const auto address = server->local_address();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::connect(fd, address.raw(), address.raw_len()), 0);
+  const std::string request = build_request("GET", "/big", {});
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  timeval tv{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> peer_closed{false};
+  std::atomic<std::size_t> received{0};
+  std::thread reader([&] {
+    char buf[1024];
+    // About 50 KB/s for at most 15 s: the 16 MiB reply could never be read in that time.
+    for (int i = 0; i < 750 && !stop.load(); ++i) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        peer_closed = true;
+        return;
+      }
+      if (n > 0) received += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return received.load() > 0; }));
+  // The request thread gave up on the write and released its slots while the client still
+  // reads.
+  EXPECT_TRUE(wait_until([&] { return server->state()->inflight.load() == 0; }, 8s));
+  EXPECT_LT(received.load(), qv::test::kBigBodyBytes);
+  stop = true;
+  reader.join();
+  ::close(fd);
+}
+
+}  // namespace
