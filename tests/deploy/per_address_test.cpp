@@ -35,6 +35,12 @@ DeployOptions one_instance() {
 
 // A status from the instance itself (the unsigned, malformed open is refused), not HAProxy's
 // 502 for a connection the instance closed.
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 bool answered_by_instance(int status) {
   return status == 400 || status == 401;
 }
@@ -57,26 +63,36 @@ TEST(PerAddressBehindProxy, FloodIsCappedByItsOwnAddressAlone) {
     flood.emplace_back("127.0.0.2", port, ca);
     ASSERT_TRUE(flood.back().ok());
     ASSERT_TRUE(flood.back().send(kStalledOpen));
-    // Its head has reached the instance once an older one's eviction or nothing is visible;
-    // waiting for the reply of an evicted one keeps the order of arrival.
-    if (i >= kConnectionsPerIp) {
-      EXPECT_EQ(flood[i - kConnectionsPerIp].read_status(10s), 502);
-    }
   }
+  // Every connection beyond the cap either evicted an older one of its address or, while
+  // evicted ones were still winding down, was refused itself: wait until the instance has
+  // dealt with all of them (bounded).
+  auto& instance = *(*stack)->instances()[0].process;
+  auto dealt_with = [&] {
+    const std::string log = instance.stderr_text();
+    return count_of(log, "too many unauthenticated connections from one address") +
+           count_of(log, "too many open connections from one address");
+  };
+  for (int i = 0; i < 400 && dealt_with() < kFlood - kConnectionsPerIp; ++i)
+    std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(dealt_with(), kFlood - kConnectionsPerIp) << instance.stderr_text();
+
   // The other address lost nothing: both its requests reach the instance and are answered.
   for (auto& c : other) {
     ASSERT_TRUE(c.send(kRestOfBody));
     EXPECT_TRUE(answered_by_instance(c.read_status(10s)));
   }
-  // The flooding address kept only its newest connections, up to its own cap.
-  int kept = 0;
-  for (int i = kFlood - kConnectionsPerIp; i < kFlood; ++i) {
-    ASSERT_TRUE(flood[i].send(kRestOfBody));
-    if (answered_by_instance(flood[i].read_status(10s))) ++kept;
+  // The flooding address kept exactly its cap of connections; the instance closed the others
+  // (HAProxy answers those 502).
+  int kept = 0, closed = 0;
+  for (auto& c : flood) {
+    (void)c.send(kRestOfBody);
+    int status = c.read_status(10s);
+    if (answered_by_instance(status)) ++kept;
+    if (status == 502) ++closed;
   }
   EXPECT_EQ(kept, kConnectionsPerIp);
-  const std::string log = (*stack)->instances()[0].process->stderr_text();
-  EXPECT_NE(log.find("too many unauthenticated connections from one address"), std::string::npos);
+  EXPECT_EQ(closed, kFlood - kConnectionsPerIp);
 }
 
 TEST(PerAddressBehindProxy, HonestSessionsCompleteDuringAFlood) {
@@ -100,7 +116,8 @@ TEST(PerAddressBehindProxy, HonestSessionsCompleteDuringAFlood) {
     }
   });
   // Let the flood reach its cap before the honest sessions start.
-  while (flood_opened.load() < 3 * kConnectionsPerIp) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && flood_opened.load() < 3 * kConnectionsPerIp; ++i)
+    std::this_thread::sleep_for(10ms);
 
   auto id = notary::NotaryIdentity::from_seed_text(deploy_seed());
   int attempted = 0, completed = 0, max_threads = 0, max_fds = 0;
