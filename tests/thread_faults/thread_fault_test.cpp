@@ -201,6 +201,8 @@ class ThreadFaultTest : public ::testing::Test {
   }
   // The server still answers, admits and refuses as before.
   void expect_serving() {
+    // The held route has returned and given its slot back.
+    ASSERT_TRUE(wait_until([&] { return server->state()->inflight.load() == 0; }));
     Client fast(server->local_address());
     ASSERT_TRUE(fast.send(get("/fast", true)));
     auto reply = fast.read_to_close();
