@@ -1,14 +1,20 @@
-// tag1 for the largest record (n_ot = 16512) three ways: a straightforward loop on libsodium's
-// variable-base multiplication, the OT receiver on one thread, and the OT receiver spread over
-// the machine's cores.
+// tag1 for the largest record (2,048 bytes, n_ot = 16512) and a typical one (100 bytes,
+// n_ot = 896): a straightforward loop on libsodium's variable-base multiplication, the OT
+// receiver on one thread, the OT receiver spread over the machine's cores, and the part left to
+// tag1 when the precomputation of b·G has finished (its critical path), next to that
+// precomputation alone. The argument is the record length. The "cpu" column of the spread
+// variants counts every thread of the process.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "notary/ot_sender.hpp"
+#include "proto/tag/ot_precompute.hpp"
 #include "proto/tag/ot_receiver.hpp"
 #include "util/bytes.hpp"
 
@@ -19,12 +25,12 @@ using namespace qv::proto::tag;
 const std::string kSession = "0123456789abcdef0123456789abcdef";
 
 struct Input {
-  qv::Bytes record_b = qv::Bytes(2048, 'a');
+  qv::Bytes record_b;
   std::string keystream_hex;
   std::string ot_a_hex;
   qv::Bytes ot_a;
-  Input() {
-    qv::Bytes ks(2049);
+  explicit Input(std::size_t len) : record_b(len, 'a') {
+    qv::Bytes ks(len + 1);
     qv::random_fill(ks);
     keystream_hex = qv::hex_encode(ks);
     qv::notary::OtSender sender;
@@ -33,9 +39,11 @@ struct Input {
   }
 };
 
-const Input& input() {
-  static const Input in;
-  return in;
+const Input& input(std::size_t len) {
+  static std::map<std::size_t, std::unique_ptr<Input>> inputs;  // made before any timing
+  auto& in = inputs[len];
+  if (!in) in = std::make_unique<Input>(len);
+  return *in;
 }
 
 // The obvious receiver: per OT, B = b·G (+ A by branch) and S = b·A with a variable-base
@@ -68,35 +76,137 @@ void straightforward_tag1(const Input& in, qv::Bytes& reply, qv::Bytes& keys) {
 }
 
 void BM_Tag1Straightforward(benchmark::State& state) {
+  const Input& in = input(static_cast<std::size_t>(state.range(0)));
   qv::Bytes reply, keys;
   for (auto _ : state) {
-    straightforward_tag1(input(), reply, keys);
+    straightforward_tag1(in, reply, keys);
     benchmark::DoNotOptimize(reply.data());
   }
 }
 
-void run_receiver(benchmark::State& state, unsigned workers) {
+// tag1 as the route runs it; with `precomputed`, each iteration first (untimed) draws every b
+// and b·G in a precomputation spread over the cores, so only the critical path is timed.
+void run_receiver(benchmark::State& state, unsigned workers, bool precomputed) {
+  const Input& in = input(static_cast<std::size_t>(state.range(0)));
+  const std::size_t n_ot = tag_sizes(in.record_b.size()).n_ot;
   OtOptions options;
   options.workers = workers;
   for (auto _ : state) {
-    auto out = ot_receiver(kSession, input().record_b, RecordProtocol::H1, input().keystream_hex,
-                           input().ot_a_hex, options);
-    if (!out || out->secrets.sizes.n_ot != 16512) state.SkipWithError("tag1 failed");
+    std::unique_ptr<OtPrecomputation> pre;
+    if (precomputed) {
+      state.PauseTiming();
+      pre = std::make_unique<OtPrecomputation>(n_ot, OtRandomSource{});
+      pre->compute(default_ot_workers(n_ot));
+      options.precomputed = pre.get();
+      state.ResumeTiming();
+    }
+    auto out = ot_receiver(kSession, in.record_b, RecordProtocol::H1, in.keystream_hex, in.ot_a_hex,
+                           options);
+    if (!out || out->secrets.sizes.n_ot != n_ot) state.SkipWithError("tag1 failed");
     benchmark::DoNotOptimize(out->reply.data());
+    if (precomputed) {
+      state.PauseTiming();
+      pre.reset();
+      state.ResumeTiming();
+    }
   }
-  state.counters["workers"] = workers ? workers : default_ot_workers(16512);
+  state.counters["n_ot"] = static_cast<double>(n_ot);
+  state.counters["workers"] = workers ? workers : default_ot_workers(n_ot);
 }
 
 void BM_Tag1SingleThread(benchmark::State& state) {
-  run_receiver(state, 1);
+  run_receiver(state, 1, false);
 }
 void BM_Tag1Parallel(benchmark::State& state) {
-  run_receiver(state, 0);
+  run_receiver(state, 0, false);
+}
+void BM_Tag1CriticalPathSingleThread(benchmark::State& state) {
+  run_receiver(state, 1, true);
+}
+void BM_Tag1CriticalPathParallel(benchmark::State& state) {
+  run_receiver(state, 0, true);
 }
 
-BENCHMARK(BM_Tag1Straightforward)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Tag1SingleThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Tag1Parallel)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// The background part alone: b and b·G for every OT, spread over the cores.
+void BM_Tag1Precompute(benchmark::State& state) {
+  const std::size_t n_ot = tag_sizes(static_cast<std::size_t>(state.range(0))).n_ot;
+  for (auto _ : state) {
+    OtPrecomputation pre(n_ot, OtRandomSource{});
+    pre.compute(default_ot_workers(n_ot));
+    if (pre.ready_chunks() * kOtChunk != n_ot) state.SkipWithError("precomputation failed");
+  }
+  state.counters["n_ot"] = static_cast<double>(n_ot);
+}
+
+constexpr int kLargest = 2048;
+constexpr int kTypical = 100;
+
+BENCHMARK(BM_Tag1Straightforward)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Arg(kLargest)
+    ->Iterations(3);
+BENCHMARK(BM_Tag1Straightforward)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Arg(kTypical)
+    ->Iterations(40);
+BENCHMARK(BM_Tag1SingleThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Arg(kLargest)
+    ->Iterations(3);
+BENCHMARK(BM_Tag1CriticalPathSingleThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Arg(kLargest)
+    ->Iterations(3);
+BENCHMARK(BM_Tag1Parallel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Arg(kLargest)
+    ->Iterations(5);
+BENCHMARK(BM_Tag1CriticalPathParallel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Arg(kLargest)
+    ->Iterations(5);
+BENCHMARK(BM_Tag1Precompute)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Arg(kLargest)
+    ->Iterations(5);
+BENCHMARK(BM_Tag1SingleThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Arg(kTypical)
+    ->Iterations(40);
+BENCHMARK(BM_Tag1CriticalPathSingleThread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Arg(kTypical)
+    ->Iterations(40);
+BENCHMARK(BM_Tag1Parallel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Arg(kTypical)
+    ->Iterations(40);
+BENCHMARK(BM_Tag1CriticalPathParallel)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Arg(kTypical)
+    ->Iterations(40);
+BENCHMARK(BM_Tag1Precompute)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Arg(kTypical)
+    ->Iterations(40);
 
 }  // namespace
 
