@@ -12,6 +12,7 @@
 #include "provider_core/result/deliver_result.hpp"
 #include "provider_core/result/verified_result.hpp"
 #include "results/result_scenario.hpp"
+#include "support/result_json.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string gzip(const std::string& data) {
 }
 
 TEST(ResultFault, VerificationOutOfMemoryAnswersAFailureAndEndsTheFetchWait) {
-  qv::testing::ResultScenario s;
+  qv::test::ResultScenario s;
   qv::core::SessionInit init;
   init.id = s.session_id;
   init.task = {s.task_id, s.op, "{}", s.provider};
@@ -63,7 +64,7 @@ TEST(ResultFault, VerificationOutOfMemoryAnswersAFailureAndEndsTheFetchWait) {
   const std::string response = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                std::to_string(packed.size()) + "\r\n\r\n" + packed;
   auto req = s.request(s.proof_for(response, decoded, 200), response);
-  const std::string body = qv::testing::result_json(req.proof, req.body_box);
+  const std::string body = qv::test::result_json(req.proof, req.body_box);
 
   qv::core::RouteResult reply;
   qv::test::arm_allocation_fault("", 1 << 20);

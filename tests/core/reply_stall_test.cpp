@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/raw_client.hpp"
 #include "core/scripted_routes.hpp"
 #include "provider_core/server/relay_server.hpp"
+#include "support/raw_connection.hpp"
 #include "util/log.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "notary/session.hpp"
 #include "support/nginx_fixture.hpp"
 #include "support/process.hpp"
+#include "support/process_resources.hpp"
 #include "util/error.hpp"
 
 namespace qv::test {

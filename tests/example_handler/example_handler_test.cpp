@@ -17,6 +17,7 @@
 
 #include "support/fake_http_server.hpp"
 #include "support/process.hpp"
+#include "support/process_resources.hpp"
 
 namespace {
 

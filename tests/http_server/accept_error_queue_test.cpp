@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <variant>
 
-#include "http_test_support.hpp"
+#include "test_server.hpp"
 
-namespace qv::http::test {
+namespace qv::test {
 namespace {
+
+using namespace qv::http;
+using namespace std::chrono_literals;
 
 TEST(AcceptErrorQueue, ALastingFailureQueuesOneErrorNotOnePerRetry) {
   auto created = HttpServer::create(test_config());
@@ -27,7 +31,7 @@ TEST(AcceptErrorQueue, ALastingFailureQueuesOneErrorNotOnePerRetry) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  RawClient client(server.local_address());
+  RawConnection client(server.local_address());
   std::this_thread::sleep_for(600ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(client.connected());
@@ -54,4 +58,4 @@ TEST(AcceptErrorQueue, ALastingFailureQueuesOneErrorNotOnePerRetry) {
 }
 
 }  // namespace
-}  // namespace qv::http::test
+}  // namespace qv::test

@@ -6,11 +6,13 @@
 #include <variant>
 
 #include "http_server/proxy_header.hpp"
-#include "http_test_support.hpp"
+#include "test_server.hpp"
 #include "util/cidr.hpp"
 
-namespace qv::http::test {
+namespace qv::test {
 namespace {
+
+using namespace qv::http;
 
 std::string v2_header(std::uint8_t version_command, std::uint8_t family_transport,
                       std::string block, std::optional<std::uint16_t> length = std::nullopt) {
@@ -160,7 +162,7 @@ void echo_address(Request r) {
   (void)r.respond(text_reply(200, remote ? remote->to_string() : "none"));
 }
 
-std::string remote_seen(RawClient& c, std::string_view before_request = {}) {
+std::string remote_seen(RawConnection& c, std::string_view before_request = {}) {
   if (!c.send(std::string(before_request) + get_request("/"))) return "send failed";
   auto reply = c.read_reply();
   return reply ? reply->body : "no reply";
@@ -257,7 +259,7 @@ TEST(ProxyHeaderServer, PerAddressCapUsesTheClientAddress) {
   auto header_for = [](int last_octet) {
     return "PROXY TCP4 192.0.2." + std::to_string(last_octet) + " 198.51.100.1 1000 443\r\n";
   };
-  std::vector<RawClient> first;
+  std::vector<RawConnection> first;
   for (int i = 0; i < 2; ++i) {
     first.push_back(server.client());
     EXPECT_NE(remote_seen(first.back(), header_for(7)), "no reply");
@@ -274,4 +276,4 @@ TEST(ProxyHeaderServer, PerAddressCapUsesTheClientAddress) {
 }
 
 }  // namespace
-}  // namespace qv::http::test
+}  // namespace qv::test

@@ -9,6 +9,7 @@
 #include "http_get.hpp"
 #include "provider_core/keys/key_poller.hpp"
 #include "sidecar/metrics_api.hpp"
+#include "support/near_rpc_reply.hpp"
 #include "support/rpc_stub.hpp"
 #include "util/bytes.hpp"
 
@@ -122,10 +123,10 @@ TEST(OperatorListener, HealthFollowsStartUpAndStaticKeys) {
 TEST(OperatorListener, HealthFollowsPolledKeysAndTheirStaleness) {
   Listener l;
   ASSERT_TRUE(l.api);
-  qv::faults::RpcStub rpc;
-  rpc.set_mode(qv::faults::RpcStub::Mode::GarbageBody);
+  qv::test::RpcStub rpc;
+  rpc.set_mode(qv::test::RpcStub::Mode::GarbageBody);
   const Key key = fresh_key();
-  rpc.set_good_body(qv::faults::rpc_reply_with(
+  rpc.set_good_body(qv::test::near_rpc_reply_with(
       R"([{"pubkey":")" + qv::hex_encode(key) + R"(","epoch":)" +
       std::to_string(qv::core::unix_now_secs() / 86400) + R"(,"status":"Active"}])"));
 
@@ -148,7 +149,7 @@ TEST(OperatorListener, HealthFollowsPolledKeysAndTheirStaleness) {
   EXPECT_EQ(answer.body, "no trusted notary keys");
   EXPECT_GT(m.key_poll_failures.value(), failures);
 
-  rpc.set_mode(qv::faults::RpcStub::Mode::Good);
+  rpc.set_mode(qv::test::RpcStub::Mode::Good);
   answer = l.health_until(200, 20s);
   EXPECT_EQ(answer.status, 200) << answer.body;
   auto metrics = l.get("/metrics").body;
@@ -157,7 +158,7 @@ TEST(OperatorListener, HealthFollowsPolledKeysAndTheirStaleness) {
       qv::test::sample_value(metrics, "qv_key_poll_last_success_timestamp_seconds").value_or(0),
       static_cast<double>(qv::core::unix_now_secs() - 60));
 
-  rpc.set_mode(qv::faults::RpcStub::Mode::GarbageBody);
+  rpc.set_mode(qv::test::RpcStub::Mode::GarbageBody);
   answer = l.health_until(503, 20s);
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, "no trusted notary keys");
