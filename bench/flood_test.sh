@@ -95,7 +95,7 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf" 2>"$work/nginx.log" & pids+=($!)
 wait_port "$nginx_port" nginx
 QV_EXAMPLE_LISTEN="127.0.0.1:$handler_port" QV_EXAMPLE_CREDENTIAL="$api_key" \
-  "$build/qv-example-handler" 2>"$work/handler.log" & pids+=($!)
+  QV_EXAMPLE_CONTROL_URL="http://127.0.0.1:$control_port" "$build/qv-example-handler" 2>"$work/handler.log" & pids+=($!)
 wait_port "$handler_port" handler
 
 notary_seed=$(openssl rand -hex 32)

@@ -107,24 +107,25 @@ Result<std::unique_ptr<DeployStack>> DeployStack::start(const DeployOptions& opt
   if (!nginx) return std::unexpected(nginx.error());
   s->nginx_ = std::move(*nginx);
 
-  const std::uint16_t handler_port = free_loopback_port();
-  s->handler_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-example-handler"},
-      EnvChanges{{"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
-                 {"QV_EXAMPLE_CREDENTIAL", kDeployKey}});
-  if (!s->handler_->wait_for_stderr("listening on", 5s))
-    return fail("example handler did not start: " + s->handler_->stderr_text());
-
   auto id = notary::NotaryIdentity::from_seed_text(deploy_seed());
   for (const auto& prefix : options.prefixes) {
     SidecarInstance inst;
     inst.prefix = prefix;
+    const std::uint16_t handler_port = free_loopback_port();
+    const std::uint16_t control_port = free_loopback_port();
+    inst.handler = std::make_unique<ChildProcess>(
+        std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-example-handler"},
+        EnvChanges{{"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
+                   {"QV_EXAMPLE_CREDENTIAL", kDeployKey},
+                   {"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:" + std::to_string(control_port)}});
+    if (!inst.handler->wait_for_stderr("listening on", 5s))
+      return fail("example handler did not start: " + inst.handler->stderr_text());
     std::vector<std::string> argv{
         sidecar_exe(),
         "--listen",
         "127.0.0.1:0",
         "--control-listen",
-        "127.0.0.1:0",
+        "127.0.0.1:" + std::to_string(control_port),
         "--account-id",
         kDeployAccount,
         "--op",
@@ -192,7 +193,6 @@ DeployStack::~DeployStack() {
   }
   haproxy_.reset();
   instances_.clear();
-  handler_.reset();
   nginx_.reset();
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);

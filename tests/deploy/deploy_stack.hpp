@@ -25,6 +25,9 @@ inline constexpr const char* kDeployKey = "k-deploy";
 struct SidecarInstance {
   std::string prefix;
   std::uint16_t port = 0;  // its public listener, read from its start-up line
+  // The instance's own example handler: a handler sends the credential only to the one control
+  // API it is configured with.
+  std::unique_ptr<ChildProcess> handler;
   std::unique_ptr<ChildProcess> process;
 };
 
@@ -57,7 +60,6 @@ class DeployStack {
   DeployStack() = default;
   std::string dir_;
   std::unique_ptr<NginxFixture> nginx_;
-  std::unique_ptr<ChildProcess> handler_;
   std::vector<SidecarInstance> instances_;
   std::unique_ptr<ChildProcess> haproxy_;
   std::uint16_t proxy_port_ = 0;

@@ -44,10 +44,13 @@ struct Stack {
     s->nginx = std::move(*fx);
 
     const std::uint16_t handler_port = test::free_loopback_port();
+    const std::uint16_t control_port = test::free_loopback_port();
     s->handler = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-example-handler"},
-        test::EnvChanges{{"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
-                         {"QV_EXAMPLE_CREDENTIAL", kKey}});
+        test::EnvChanges{
+            {"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
+            {"QV_EXAMPLE_CREDENTIAL", kKey},
+            {"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:" + std::to_string(control_port)}});
     if (!s->handler->wait_for_stderr("listening on", 5s))
       return fail("example handler did not start: " + s->handler->stderr_text());
 
@@ -58,8 +61,8 @@ struct Stack {
         "--account-id", kAccount, "--op", std::string("x.post.api.v1=") + kHost, "--trusted-key",
         id->public_key_hex(), "--dial",
         std::string(kHost) + "=127.0.0.1:" + std::to_string(s->nginx->port()), "--handler-url",
-        "http://127.0.0.1:" + std::to_string(handler_port), "--control-listen", "127.0.0.1:0",
-        "--metrics-listen", "127.0.0.1:0"});
+        "http://127.0.0.1:" + std::to_string(handler_port), "--control-listen",
+        "127.0.0.1:" + std::to_string(control_port), "--metrics-listen", "127.0.0.1:0"});
     if (!s->sidecar->wait_for_stderr(" control API on ", 10s))
       return fail("qv-sidecar did not start: " + s->sidecar->stderr_text());
     const std::string err = s->sidecar->stderr_text();
