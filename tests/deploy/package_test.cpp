@@ -26,7 +26,9 @@ class PackageTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv-package-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    auto made = run_process({"cpack", "-G", "DEB", "-B", dir_, "--config",
+    const std::string cpack = find_program("cpack");
+    ASSERT_FALSE(cpack.empty()) << "cpack is not installed";
+    auto made = run_process({cpack, "-G", "DEB", "-B", dir_, "--config",
                              std::string(QV_BINARY_DIR) + "/CPackConfig.cmake"},
                             {}, 600s);
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;

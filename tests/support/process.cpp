@@ -66,7 +66,8 @@ Spawned spawn_with_pipes(const std::vector<std::string>& argv, const EnvChanges&
   posix_spawn_file_actions_adddup2(&fa, devnull, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (posix_spawn(&s.pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) s.pid = -1;
+  // A bare program name is looked up on PATH, as a shell would.
+  if (posix_spawnp(&s.pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) s.pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);
