@@ -140,6 +140,8 @@ TEST_P(HandlerKilledAfterFetchTest, SessionEndsAndTheOrphanedFetchIsReleased) {
   // The orphaned fetch call ends with the session (its reply goes nowhere).
   EXPECT_TRUE(wait_until([&] { return s.servers.control_api->in_flight() == 0; }, 15s));
   EXPECT_TRUE(wait_until([&] { return s.table().size() == 0; }, 15s));
+  // A session leaves the table just before it is closed.
+  EXPECT_TRUE(wait_until([&] { return view(*session).close_reason.has_value(); }));
   SessionView v = view(*session);
   EXPECT_EQ(v.close_reason, c.reason);
   EXPECT_EQ(v.outcome, core::HandlerOutcome::Kind::Failed);

@@ -93,10 +93,13 @@ TEST_P(NotaryAbandonTest, DeadlinesEndTheSessionAndReleaseEverything) {
 
   // From here on the notary is silent.
   ASSERT_TRUE(wait_until([&] { return s.table().size() == 0; }, 15s));
+  // The reaper takes a session out of the table first and logs and closes it just after.
+  ASSERT_TRUE(wait_until([&] {
+    const SessionView now = view(*session);
+    return now.close_reason && now.outcome != core::HandlerOutcome::Kind::Running;
+  }));
   const std::string lines = log::captured();
   log::stop_capture();
-  ASSERT_TRUE(
-      wait_until([&] { return view(*session).outcome != core::HandlerOutcome::Kind::Running; }));
 
   const SessionView v = view(*session);
   EXPECT_EQ(v.close_reason, c.reason);
@@ -168,6 +171,7 @@ TEST(NotaryGoneDuringOpen, SessionNobodyKnowsIsEndedByTheResultDeadline) {
     ASSERT_TRUE(s.host.wait_connected());
 
     ASSERT_TRUE(wait_until([&] { return s.table().size() == 0; }, 15s));
+    ASSERT_TRUE(wait_until([&] { return view(*session).close_reason.has_value(); }));
     auto fetched = fetch_reply->wait();
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->status, 504);
