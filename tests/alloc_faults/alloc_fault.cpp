@@ -1,9 +1,12 @@
 // The replaced global operator new and delete (malloc and free underneath) with the armed
-// fault of alloc_fault.hpp. Disarmed, an allocation costs one relaxed atomic load more.
+// fault and the freed-memory watch of alloc_fault.hpp. Disarmed, an allocation costs one relaxed
+// atomic load more; every free scrubs its block.
 #include "alloc_fault.hpp"
 
+#include <execinfo.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,11 +48,23 @@ char g_marker[32] = {};
 std::size_t g_marker_len = 0;
 std::atomic<std::size_t> g_marked_blocks{0};
 
+// Every block is scrubbed as it is given back, watched or not. Otherwise a block freed before the
+// watch began (the test's own copies of the request, say) could come back from malloc with the
+// marker still in it, and be blamed on whoever allocated it next without writing there.
 void release(void* p) noexcept {
-  if (p && g_watching.load(std::memory_order_acquire)) {
-    const std::size_t size = malloc_usable_size(p);
-    if (memmem(p, size, g_marker, g_marker_len) != nullptr) g_marked_blocks.fetch_add(1);
+  if (!p) return;
+  const std::size_t size = malloc_usable_size(p);
+  if (g_watching.load(std::memory_order_acquire) &&
+      memmem(p, size, g_marker, g_marker_len) != nullptr) {
+    g_marked_blocks.fetch_add(1);
+    // Where the copy was freed from, for the failure's reader.
+    void* frames[32];
+    const int depth = backtrace(frames, 32);
+    static constexpr char kLine[] = "alloc_fault: a freed block held the watched marker, freed at:\n";
+    (void)!::write(2, kLine, sizeof kLine - 1);
+    backtrace_symbols_fd(frames, depth, 2);
   }
+  explicit_bzero(p, size);
   std::free(p);
 }
 

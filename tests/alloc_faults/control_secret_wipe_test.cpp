@@ -81,9 +81,7 @@ std::string fetch_body(const std::string& secret_list, std::size_t pad = 0) {
          std::string(pad, 'p') + R"("]],"secret":)" + secret_list + "}";
 }
 
-// Disabled: with the wiping in place a freed block still holds the secret in every case; the copy
-// that is left has not been found yet. Run with --gtest_also_run_disabled_tests.
-TEST(ControlSecretWipe, DISABLED_NoFreedBlockHoldsASecretHeader) {
+TEST(ControlSecretWipe, NoFreedBlockHoldsASecretHeader) {
   const std::string s = kSecret;
   const std::string one = R"([["X-Api-Key","Bearer )" + s + R"("]])";
   std::string many = "[";

@@ -1,106 +1,25 @@
 // Faults on the public API's own threads: an allocation that fails on the qv-accept thread or
 // on a qv-reject thread ends only the request at hand (logged, its connection shut down, its
 // slots released) and the server goes on serving. The failure is injected through this
-// binary's operator new, armed for one allocation on a thread with a given name.
-#include <netinet/in.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// binary's operator new (alloc_fault.hpp), armed for one allocation on a thread with a given name.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <mutex>
-#include <new>
 #include <string>
-#include <thread>
 
+#include "alloc_fault.hpp"
 #include "provider_core/admission/request_loop.hpp"
 #include "provider_core/server/relay_server.hpp"
+#include "support/raw_connection.hpp"
+#include "support/waiting.hpp"
 #include "util/log.hpp"
 
 namespace {
 
-std::atomic<int> g_failures_left{0};
-char g_fail_thread[16] = {};  // written only while disarmed
-
-bool fail_this_allocation() {
-  if (g_failures_left.load(std::memory_order_acquire) <= 0) return false;
-  char name[16] = {};
-  ::prctl(PR_GET_NAME, name);
-  if (std::strncmp(name, g_fail_thread, sizeof name) != 0) return false;
-  return g_failures_left.fetch_sub(1) > 0;
-}
-
-void arm(const char* thread_name) {
-  std::strncpy(g_fail_thread, thread_name, sizeof g_fail_thread - 1);
-  g_failures_left.store(1, std::memory_order_release);
-}
-
-void* allocate(std::size_t size) {
-  if (fail_this_allocation()) throw std::bad_alloc();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-
-namespace {
-
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using qv::test::RawConnection;
+using qv::test::wait_until;
 
 // "/slow" waits until the test opens the gate; anything else answers "fast".
 struct Gate {
@@ -122,40 +41,6 @@ qv::core::RouteResult gated_route(qv::core::RelayServerState&, qv::http::Request
   }
   return qv::core::bytes_reply("fast", false);
 }
-
-// A loopback client: sends bytes, reads until the peer closes (bounded by a receive timeout).
-class Client {
- public:
-  explicit Client(const qv::net::SocketAddress& address) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, address.raw(), address.raw_len()) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  bool send(const std::string& bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(bytes.size());
-  }
-  // Everything until the server closes; nullopt on a timeout.
-  std::optional<std::string> read_to_close() {
-    std::string all;
-    char buf[4096];
-    for (int i = 0; i < 1000; ++i) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return all;
-      if (n < 0) return errno == ECONNRESET ? std::optional(all) : std::nullopt;
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 std::string get(const std::string& path, bool close = false) {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") +
@@ -184,7 +69,7 @@ class ThreadFaultTest : public ::testing::Test {
     server = std::move(*started);
   }
   void TearDown() override {
-    g_failures_left = 0;
+    qv::test::disarm_allocation_fault();
     open_gate();
     server.reset();
   }
@@ -203,11 +88,11 @@ class ThreadFaultTest : public ::testing::Test {
   void expect_serving() {
     // The held route has returned and given its slot back.
     ASSERT_TRUE(wait_until([&] { return server->state()->inflight.load() == 0; }));
-    Client fast(server->local_address());
+    RawConnection fast(server->local_address());
     ASSERT_TRUE(fast.send(get("/fast", true)));
-    auto reply = fast.read_to_close();
+    auto reply = fast.read_reply();
     ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;
+    EXPECT_EQ(reply->status, 200);
     EXPECT_TRUE(wait_until([&] { return server->state()->inflight.load() == 0; }));
     EXPECT_EQ(server->state()->non_session.load(), 0u);
     EXPECT_EQ(server->state()->reject_threads.load(), 0u);
@@ -220,21 +105,22 @@ class ThreadFaultTest : public ::testing::Test {
 // allocation fails: logged once, the connection is shut down, the thread's count released.
 TEST_F(ThreadFaultTest, FailureOnARejectThreadEndsOnlyThatRefusal) {
   qv::log::start_capture();
-  Client stalled(server->local_address());
+  RawConnection stalled(server->local_address());
   ASSERT_TRUE(stalled.send(get("/slow")));
   ASSERT_TRUE(wait_slow_held());
-  arm("qv-reject");
+  qv::test::arm_allocation_fault("qv-reject", 0);
   ASSERT_TRUE(stalled.send(get("/fast")));
-  auto seen = stalled.read_to_close();  // shut down: no 503 could be built
-  EXPECT_TRUE(wait_until([] { return g_failures_left.load() <= 0; }));
-  g_failures_left = 0;
+  std::string seen;
+  const bool shut_down = stalled.closed_within(5s, &seen);  // no 503 could be built
+  EXPECT_TRUE(wait_until([] { return qv::test::allocation_fault_fired(); }));
+  qv::test::disarm_allocation_fault();
   open_gate();
   EXPECT_TRUE(
       wait_until([] { return qv::log::captured().find("bad_alloc") != std::string::npos; }));
   const std::string log = qv::log::captured();
   qv::log::stop_capture();
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->find(" 503 "), std::string::npos) << *seen;
+  ASSERT_TRUE(shut_down);
+  EXPECT_EQ(seen.find(" 503 "), std::string::npos) << seen;
   EXPECT_NE(log.find("std::bad_alloc"), std::string::npos) << log;
   expect_serving();
 }
@@ -243,18 +129,17 @@ TEST_F(ThreadFaultTest, FailureOnARejectThreadEndsOnlyThatRefusal) {
 // connection shut down without a reply) and the loop goes on.
 TEST_F(ThreadFaultTest, FailureOnTheAcceptThreadEndsOnlyThatRequest) {
   qv::log::start_capture();
-  Client first(server->local_address());
-  arm("qv-accept");
+  RawConnection first(server->local_address());
+  qv::test::arm_allocation_fault("qv-accept", 0);
   ASSERT_TRUE(first.send(get("/fast", true)));
-  auto seen = first.read_to_close();
-  EXPECT_TRUE(wait_until([] { return g_failures_left.load() <= 0; }));
-  g_failures_left = 0;
+  EXPECT_TRUE(first.closed_within(5s));
+  EXPECT_TRUE(wait_until([] { return qv::test::allocation_fault_fired(); }));
+  qv::test::disarm_allocation_fault();
   // The connection closes while the fault unwinds; the line follows.
   EXPECT_TRUE(
       wait_until([] { return qv::log::captured().find("bad_alloc") != std::string::npos; }));
   const std::string log = qv::log::captured();
   qv::log::stop_capture();
-  ASSERT_TRUE(seen);
   EXPECT_NE(log.find("std::bad_alloc"), std::string::npos) << log;
   expect_serving();
 }
