@@ -59,13 +59,6 @@ std::optional<std::array<std::uint8_t, 32>> decode_key_bytes(std::string_view te
   return key;
 }
 
-// Exactly 64 hex digits that decode to a curve point.
-std::optional<std::array<std::uint8_t, 32>> decode_key(std::string_view text) {
-  auto key = decode_key_bytes(text);
-  if (!key || !proto::ed25519_point_decodes(*key)) return std::nullopt;
-  return key;
-}
-
 }  // namespace
 
 std::optional<std::string_view> find_header(std::span<const http::Header> headers,
@@ -91,10 +84,15 @@ std::expected<AuthHeaders, RouteFailure> auth_precheck(std::span<const http::Hea
   auto sig = find_header(headers, kSignatureHeader);
   if (!sig) return std::unexpected(unauthorized(fmt::format("missing {}", kSignatureHeader)));
 
-  auto key = decode_key(*key_text);
+  auto key = decode_key_bytes(*key_text);
   if (!key) return std::unexpected(unauthorized("bad key"));
   const std::uint64_t now = now_unix.value_or(unix_now_secs());
-  if (!keys.is_trusted_at(*key, now)) return std::unexpected(unauthorized("untrusted key"));
+  if (!keys.is_trusted_at(*key, now)) {
+    // Trusted keys were checked on the curve when they were loaded; the costly check runs only
+    // to tell an untrusted key from bytes that are no key at all.
+    if (!proto::ed25519_point_decodes(*key)) return std::unexpected(unauthorized("bad key"));
+    return std::unexpected(unauthorized("untrusted key"));
+  }
   auto timestamp = parse_u64_lenient(*ts);
   if (!timestamp) return std::unexpected(unauthorized("bad timestamp"));
   if (abs_diff(now, *timestamp) > kClockSkewSecs) {
@@ -112,9 +110,9 @@ bool auth_precheck_passes(std::span<const http::Header> headers, const NotaryKey
   if (!timestamp) return false;
   const std::uint64_t now = now_unix.value_or(unix_now_secs());
   if (abs_diff(now, *timestamp) > kClockSkewSecs) return false;
-  // Trust is a cheap lookup; the curve check (the costly part) runs only for trusted bytes.
+  // Trust is a cheap lookup, and a trusted key was checked on the curve when it was loaded.
   auto key = decode_key_bytes(*key_text);
-  return key && keys.is_trusted_at(*key, now) && proto::ed25519_point_decodes(*key);
+  return key && keys.is_trusted_at(*key, now);
 }
 
 std::chrono::milliseconds body_read_grace(std::uint64_t expected_bytes) {
@@ -148,12 +146,16 @@ std::expected<void, RouteFailure> auth_verify(const AuthHeaders& headers, std::s
   std::optional<std::uint64_t> timestamp;
   if (headers.timestamp.size() <= 20) timestamp = parse_digits(headers.timestamp);
   if (!timestamp) return refuse(proto::ProtoError::auth_failure("timestamp"));
-  auto key = decode_key(headers.key);
+  auto key = decode_key_bytes(headers.key);
   if (!key) return refuse(proto::ProtoError::invalid_point("key"));
+  // As in auth_precheck: only an untrusted key pays for the curve check.
+  const bool trusted = keys.is_trusted_at(*key, now);
+  if (!trusted && !proto::ed25519_point_decodes(*key)) {
+    return refuse(proto::ProtoError::invalid_point("key"));
+  }
   auto sig = decode_signature(headers.signature);
   if (!sig) return refuse(proto::ProtoError::bad_encoding("signature hex64"));
-  if (!keys.is_trusted_at(*key, now))
-    return refuse(proto::ProtoError::auth_failure("untrusted key"));
+  if (!trusted) return refuse(proto::ProtoError::auth_failure("untrusted key"));
   if (abs_diff(now, *timestamp) > kClockSkewSecs) {
     return refuse(proto::ProtoError::auth_failure("stale timestamp"));
   }

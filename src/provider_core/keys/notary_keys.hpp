@@ -45,6 +45,9 @@ std::uint64_t unix_now_secs();
 
 inline constexpr std::uint64_t kSecsPerDay = 86400;
 
+// Every key in a set decodes to a curve point: keys reach it only through parse_notary_pubkey,
+// which checks that. Request authentication relies on it to skip the costly check for trusted
+// keys.
 class NotaryKeySet {
  public:
   explicit NotaryKeySet(bool trust_pending);
