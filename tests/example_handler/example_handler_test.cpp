@@ -186,7 +186,8 @@ TEST(ExampleHandler, ServesABoundedNumberOfConnectionsAtOnce) {
     EXPECT_TRUE(read_to_close(extra)) << "connection " << i << " over the bound was served";
     ::close(extra);
   }
-  EXPECT_LE(qv::test::count_threads(handler.pid()), base_threads + 3);
+  // The baseline was taken before the handler's first thread (the sanitizer's own may follow).
+  EXPECT_LE(qv::test::count_threads(handler.pid()), base_threads + 3 + qv::test::kSanitizerThreads);
   for (int fd : idle) ::close(fd);
 }
 

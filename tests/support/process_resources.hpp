@@ -17,6 +17,14 @@ struct Resources {
   int fds = 0;
 };
 
+// Under ThreadSanitizer a process gets one more thread of the sanitizer's own when it starts its
+// first thread: a baseline taken before that counts it out.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerThreads = 1;
+#else
+inline constexpr int kSanitizerThreads = 0;
+#endif
+
 // Threads and descriptors of this process (pid 0) or of another one.
 Resources current_resources(pid_t pid = 0);
 int count_fds(pid_t pid);
