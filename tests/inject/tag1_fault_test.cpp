@@ -2,6 +2,7 @@
 // goes back to None, the call answers with a failure, and a second tag1 runs to the end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -66,6 +67,35 @@ TEST_F(Tag1Fault, AThrowingComputationLeavesTag1FreeToRunAgain) {
 
   qv::proto::tag::OtOptions working;
   working.workers = 1;
+  auto second = qv::core::tag1(*session, body(), working);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(phase(), TagPhase::Tag1Done);
+  EXPECT_TRUE(sender.derive_keys(session->id, qv::as_bytes(second->body)));
+}
+
+// The same failure on one of tag1's worker threads reaches the calling thread once every
+// worker is joined, and is answered there.
+TEST_F(Tag1Fault, AThrowOnAWorkerThreadIsAnsweredLikeOneOnTheCaller) {
+  qv::proto::tag::OtOptions failing;
+  failing.workers = 4;
+  std::atomic<int> calls{0};
+  failing.random = [&calls](std::size_t first_ot, std::span<std::uint8_t> out) {
+    ++calls;
+    // The caller runs the OTs from 0; a worker runs a later share.
+    if (first_ot != 0) throw std::runtime_error("random source failed");
+    qv::random_fill(out);
+  };
+
+  qv::core::RouteResult first;
+  EXPECT_NO_THROW(first = qv::core::tag1(*session, body(), failing));
+  EXPECT_GE(calls.load(), 2);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().status, 500);
+  EXPECT_EQ(first.error().message, "tag1 failed: internal error");
+  EXPECT_EQ(phase(), TagPhase::None);
+
+  qv::proto::tag::OtOptions working;
+  working.workers = 4;
   auto second = qv::core::tag1(*session, body(), working);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(phase(), TagPhase::Tag1Done);

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -203,16 +205,45 @@ class WorkerGroup {
   std::vector<std::thread> threads_;
 };
 
+// The first exception thrown on a worker thread, kept until every worker is joined and then
+// thrown again on the calling thread, where tag1's own failure handling answers it.
+class WorkerFailure {
+ public:
+  template <class Work>
+  void run(Work&& work) noexcept {
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  void rethrow_if_any() {
+    std::lock_guard lock(mu_);
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::exception_ptr first_;
+};
+
 void spread_ots(const OtJob& job, std::size_t n_ot, unsigned workers) {
+  WorkerFailure failure;
   if (job.precomputed) {
     // Chunks are claimed, not split: how much is ready varies from chunk to chunk.
-    WorkerGroup group;
-    for (unsigned k = 1; k < workers; ++k) {
-      auto started = spawn_named("qv-tag1-ot", [&job, n_ot] { run_precomputed_ots(job, n_ot); });
-      if (!started) break;  // the workers that started share the chunks
-      group.add(std::move(*started));
+    {
+      WorkerGroup group;
+      for (unsigned k = 1; k < workers; ++k) {
+        auto started = spawn_named("qv-tag1-ot", [&job, &failure, n_ot] {
+          failure.run([&] { run_precomputed_ots(job, n_ot); });
+        });
+        if (!started) break;  // the workers that started share the chunks
+        group.add(std::move(*started));
+      }
+      run_precomputed_ots(job, n_ot);
     }
-    run_precomputed_ots(job, n_ot);
+    failure.rethrow_if_any();
     return;
   }
   auto bound = [&](unsigned k) { return n_ot * k / workers; };
@@ -220,8 +251,9 @@ void spread_ots(const OtJob& job, std::size_t n_ot, unsigned workers) {
   {
     WorkerGroup group;
     for (unsigned k = 1; k < workers; ++k) {
-      auto started = spawn_named(
-          "qv-tag1-ot", [&job, lo = bound(k), hi = bound(k + 1)] { run_ots(job, lo, hi); });
+      auto started = spawn_named("qv-tag1-ot", [&job, &failure, lo = bound(k), hi = bound(k + 1)] {
+        failure.run([&] { run_ots(job, lo, hi); });
+      });
       if (started) {
         group.add(std::move(*started));
       } else {
@@ -231,6 +263,7 @@ void spread_ots(const OtJob& job, std::size_t n_ot, unsigned workers) {
     run_ots(job, bound(0), bound(1));
     for (unsigned k : not_started) run_ots(job, bound(k), bound(k + 1));
   }
+  failure.rethrow_if_any();
 }
 
 // Record-B checks: only wrong session data can fail them.
