@@ -406,8 +406,10 @@ int main() {
       shown = a->to_string();
     }
   }
-  std::cerr << "qv-example-handler: listening on " << shown << ", control API at "
-            << settings->control_url << std::endl;
+  // One write, so that whoever reads the port off this line never sees half of it.
+  const std::string started = "qv-example-handler: listening on " + shown + ", control API at " +
+                              settings->control_url + "\n";
+  std::cerr << started << std::flush;
 
   // One thread per connection, at most max_connections at once: every connection costs a
   // thread, and any local process can open connections. Finished threads are joined as new
