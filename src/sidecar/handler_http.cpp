@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ struct CallState {
   int last_status = 0;  // from the latest status line
   bool head_done = false;
   bool over_limit = false;
+  bool out_of_memory = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -54,7 +56,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     state->over_limit = true;
     return 0;  // makes libcurl stop with a write error
   }
-  state->body.append(data, n);
+  // No exception may unwind through libcurl's C frames: a failed append stops the transfer.
+  try {
+    state->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    state->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -107,10 +115,11 @@ std::expected<PostReply, PostFailure> http_post(const PostRequest& request) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    std::string text = state.over_limit
-                           ? fmt::format("reply body over {} bytes", request.body_limit)
-                           : (error_buffer[0] != '\0' ? std::string(error_buffer)
-                                                      : std::string(curl_easy_strerror(rc)));
+    std::string text =
+        state.over_limit      ? fmt::format("reply body over {} bytes", request.body_limit)
+        : state.out_of_memory ? std::string("out of memory reading the reply")
+                              : (error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                         : std::string(curl_easy_strerror(rc)));
     auto stage = state.head_done ? PostFailure::Stage::UnreadableBody : PostFailure::Stage::NoReply;
     return std::unexpected(PostFailure{stage, std::move(text)});
   }

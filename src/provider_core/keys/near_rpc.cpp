@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <tuple>
 
@@ -36,6 +37,7 @@ struct BodySink {
   std::string data;
   std::size_t limit = 0;
   bool too_large = false;
+  bool out_of_memory = false;
 };
 
 std::size_t on_body(char* ptr, std::size_t size, std::size_t nmemb, void* user) {
@@ -45,7 +47,13 @@ std::size_t on_body(char* ptr, std::size_t size, std::size_t nmemb, void* user) 
     sink->too_large = true;
     return 0;  // aborts the transfer
   }
-  sink->data.append(ptr, n);
+  // No exception may unwind through libcurl's C frames: a failed append stops the transfer.
+  try {
+    sink->data.append(ptr, n);
+  } catch (const std::bad_alloc&) {
+    sink->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
@@ -85,6 +93,7 @@ Result<HttpReply> post_json(const std::string& url, const std::string& body,
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (sink.too_large)
     return fail(fmt::format("rpc read failed: response body exceeds {} bytes", options.max_body));
+  if (sink.out_of_memory) return fail("rpc read failed: out of memory");
   if (rc != CURLE_OK) {
     std::string detail = error_text[0] ? std::string(error_text) : curl_easy_strerror(rc);
     // Once a status line arrived the failure happened while reading the body.
