@@ -11,7 +11,7 @@
 #   --sidecar PATH   the qv-sidecar to test (default build/qv-sidecar; qv-notary and the
 #                    handler always come from build/)
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 build=build
 sidecar_bin=$build/qv-sidecar
 seconds=12
@@ -31,96 +31,20 @@ for exe in "$sidecar_bin" "$build/qv-notary" "$build/qv-example-handler"; do
   [ -x "$exe" ] || { echo "flood_test: $exe missing (build it first)" >&2; exit 2; }
 done
 
+# Upstream, handler and qv-sidecar (port 0 start-up), notary sessions, /proc figures, cleanup.
+source bench/lib/upstream_and_sidecar.sh
 work=$(mktemp -d /tmp/qv-flood-XXXXXX)
 pids=()
-cleanup() {
-  local status=$?
-  for pid in "${pids[@]}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do [ -n "$pid" ] && wait "$pid" 2>/dev/null; done
-  if [ "$keep_logs" = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
-  exit "$status"
-}
 trap cleanup EXIT
-say() { printf '== %s\n' "$*" >&2; }
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
-  done
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "flood_test: nothing listens on port $1 ($2)" >&2; exit 1
-}
-
-host=api.x.com
-api_key=$(openssl rand -hex 12)
-nginx_port=$(free_port); public_port=$(free_port); control_port=$(free_port); handler_port=$(free_port)
-
-# --- upstream (nginx with TLS 1.3 and a CA made here), handler, sidecar -------------------------
-printf 'subjectAltName=DNS:%s,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
-  "$host" >"$work/server.ext"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
-  -out "$work/ca.pem" -days 2 -subj "/CN=qv flood CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/server.key" \
-  -out "$work/server.csr" -subj "/CN=$host" 2>/dev/null
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-  -CAcreateserial -out "$work/server.pem" -days 2 -extfile "$work/server.ext" 2>/dev/null
-mkdir -p "$work/www/2/tweets" "$work/tmp"
-echo '{"data":{"id":"20","text":"just setting up my twttr","author_id":"12"},"includes":{"users":[{"id":"12","username":"jack"}]}}' \
-  >"$work/www/2/tweets/20"
-cat >"$work/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1; pid $work/nginx.pid; error_log stderr warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  types { } default_type application/json;
-  server {
-    listen 127.0.0.1:$nginx_port ssl http2; server_name $host;
-    ssl_certificate $work/server.pem; ssl_certificate_key $work/server.key; ssl_protocols TLSv1.3;
-    root $work/www;
-    if (\$http_x_api_key != "$api_key") { return 403; }
-    location / { }
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf" 2>"$work/nginx.log" & pids+=($!)
-wait_port "$nginx_port" nginx
-QV_EXAMPLE_LISTEN="127.0.0.1:$handler_port" QV_EXAMPLE_CREDENTIAL="$api_key" \
-  QV_EXAMPLE_CONTROL_URL="http://127.0.0.1:$control_port" "$build/qv-example-handler" 2>"$work/handler.log" & pids+=($!)
-wait_port "$handler_port" handler
-
-notary_seed=$(openssl rand -hex 32)
-notary_pub=$(QV_NOTARY_KEY="$notary_seed" "$build/qv-notary" --show-key)
-"$sidecar_bin" --listen "127.0.0.1:$public_port" --account-id flood-provider.near \
-  --op x.post.api.v1 --trusted-key "$notary_pub" --dial "$host=127.0.0.1:$nginx_port" \
-  --handler-url "http://127.0.0.1:$handler_port" --control-listen "127.0.0.1:$control_port" \
-  --max-per-ip 8 --max-connections-per-ip 32 2>"$work/sidecar.log" & sidecar=$!
-pids+=($sidecar)
-wait_port "$public_port" qv-sidecar
-base="http://127.0.0.1:$public_port"
-
-# --- measurement helpers ---------------------------------------------------------------------
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$sidecar/status" 2>/dev/null || echo 0; }
-threads() { awk '/^Threads/ {print $2}' "/proc/$sidecar/status" 2>/dev/null || echo 0; }
-fds() { ls "/proc/$sidecar/fd" 2>/dev/null | wc -l; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$sidecar/stat" 2>/dev/null || echo 0; }
+start_upstream_and_sidecar flood --max-per-ip 8 --max-connections-per-ip 32 ||
+  { echo "flood_test: the servers did not start" >&2; exit 1; }
 
 # One honest session from 127.0.0.10; appends "ok|fail seconds" to $1.
 honest_session() {
   local t0 t1 result=fail
   t0=$(date +%s.%N)
-  QV_NOTARY_KEY="$notary_seed" timeout 30 "$build/qv-notary" --sidecar "$base" \
-    --source-address 127.0.0.10 --op x.post.api.v1 --params '{"post_id":"20"}' \
-    --ca-file "$work/ca.pem" --json >/dev/null 2>>"$work/notary.log" && result=ok
+  notary_session --source-address 127.0.0.10 && result=ok
   t1=$(date +%s.%N)
   echo "$result $(echo "$t1 - $t0" | bc -l)" >>"$1"
 }
@@ -128,8 +52,6 @@ honest_session() {
 honest_loop() {
   while [ ! -e "$2" ]; do honest_session "$1"; done
 }
-median() { sort -n | awk '{a[NR]=$1} END {if (NR == 0) print "-"; else if (NR % 2) printf "%.2f", a[(NR+1)/2]; else printf "%.2f", (a[NR/2]+a[NR/2+1])/2}'; }
-maximum() { sort -n | tail -n 1 | awk '{printf "%.2f", $1}'; }
 
 # Waits until the sidecar is back near its idle descriptor count (at most 20 s).
 settle() {
@@ -152,25 +74,25 @@ run() {
   python3 bench/flood_client.py --port "$public_port" --mode "$mode" --addresses "$addrs" \
     --per-address "$per" --seconds "$seconds" --key "$notary_pub" "$@" \
     >"$work/flood.$name" 2>&1 & local fp=$!
+  pids+=("$fp")  # cleanup ends both on an early exit
   sleep 1  # the flood takes hold before the first honest session
   honest_loop "$sessions" "$stop" & local hp=$!
-  local prss=0 pthr=0 pfd=0 r t f
+  pids+=("$hp")
+  reset_peaks
   while kill -0 "$fp" 2>/dev/null; do
-    r=$(rss_kb); t=$(threads); f=$(fds)
-    [ "${r:-0}" -gt "$prss" ] && prss=$r
-    [ "${t:-0}" -gt "$pthr" ] && pthr=$t
-    [ "${f:-0}" -gt "$pfd" ] && pfd=$f
+    sample_peaks
     sleep 0.5
   done
   wait "$fp"
   touch "$stop"; wait "$hp"
+  forget_pid "$fp"; forget_pid "$hp"
   local cpu1; cpu1=$(cpu_ticks)
   local ok att med mx
   ok=$(grep -c '^ok' "$sessions"); att=$(wc -l <"$sessions")
   med=$(awk '$1 == "ok" {print $2}' "$sessions" | median)
   mx=$(awk '$1 == "ok" {print $2}' "$sessions" | maximum)
   results+=("$(printf '%-22s %7s %8s %8s %6s %8s %7s %5s  %s' "$name" "$ok/$att" "$med" "${mx:--}" \
-    "$(echo "scale=2; ($cpu1 - $cpu0) / $(getconf CLK_TCK)" | bc -l)" "$prss" "$pthr" "$pfd" \
+    "$(echo "scale=2; ($cpu1 - $cpu0) / $(getconf CLK_TCK)" | bc -l)" "$peak_rss" "$peak_thr" "$peak_fd" \
     "$(cat "$work/flood.$name")")")
 }
 
@@ -213,7 +135,5 @@ printf '%-28s %s\n' "room made at the total cap" \
   "$(grep -c "closing the busiest address's oldest unauthenticated one" "$work/sidecar.log")"
 printf '%-28s %s\n' "global / per-IP refusals" \
   "$(grep -c 'too many open connections ([0-9]*), closing a new one' "$work/sidecar.log") / $(grep -c 'too many open connections from one address, closing a new one' "$work/sidecar.log")"
-kill -TERM "$sidecar"
-wait "$sidecar"; code=$?
-pids=("${pids[@]/$sidecar}")
-printf '%-28s %s\n' "sidecar exit on SIGTERM" "$code"
+stop_sidecar_by_sigterm
+printf '%-28s %s\n' "sidecar exit on SIGTERM" "$sidecar_exit"

@@ -7,8 +7,9 @@
 # request (the description GET) competes with the flood under the same per-IP caps: sessions
 # completed during floods are a pessimistic figure (real floods come from other addresses).
 # Usage: bench/load_test.sh [--keep-logs]   (needs build/qv-sidecar, qv-notary, qv-example-handler)
+# shellcheck disable=SC2119  # notary_session takes optional extra qv-notary arguments
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 build=build
 keep_logs=0; [ "${1:-}" = --keep-logs ] && keep_logs=1
 for exe in qv-sidecar qv-notary qv-example-handler; do
@@ -16,91 +17,25 @@ for exe in qv-sidecar qv-notary qv-example-handler; do
 done
 command -v wrk >/dev/null || { echo "load_test: wrk missing" >&2; exit 2; }
 
+# Upstream, handler and qv-sidecar (port 0 start-up), notary sessions, /proc figures, cleanup.
+source bench/lib/upstream_and_sidecar.sh
 work=$(mktemp -d /tmp/qv-load-XXXXXX)
 pids=()
-cleanup() {
-  local status=$?
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [ "$keep_logs" = 1 ]; then echo "logs kept in $work"; else rm -rf "$work"; fi
-  exit "$status"
-}
 trap cleanup EXIT
-say() { printf '== %s\n' "$*" >&2; }
 
-# free_port, start_nginx, start_handler_and_sidecar: every server binds port 0 or is restarted
-# on another port when its bind fails.
-source scripts/lib/loopback_servers.sh
-
-host=api.x.com
-api_key=$(openssl rand -hex 12)
-
-# --- upstream (nginx with TLS 1.3 and a CA made here), handler, sidecar -------------------------
-printf 'subjectAltName=DNS:%s,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
-  "$host" >"$work/server.ext"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
-  -out "$work/ca.pem" -days 2 -subj "/CN=qv load CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/server.key" \
-  -out "$work/server.csr" -subj "/CN=$host" 2>/dev/null
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-  -CAcreateserial -out "$work/server.pem" -days 2 -extfile "$work/server.ext" 2>/dev/null
-mkdir -p "$work/www/2/tweets" "$work/tmp"
-echo '{"data":{"id":"20","text":"just setting up my twttr","author_id":"12"},"includes":{"users":[{"id":"12","username":"jack"}]}}' \
-  >"$work/www/2/tweets/20"
-nginx_conf() {
-  cat >"$work/nginx.conf" <<CONF
-daemon off; master_process off; worker_processes 1; pid $work/nginx.pid; error_log stderr warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  types { } default_type application/json;
-  server {
-    listen 127.0.0.1:$nginx_port ssl http2; server_name $host;
-    ssl_certificate $work/server.pem; ssl_certificate_key $work/server.key; ssl_protocols TLSv1.3;
-    root $work/www;
-    if (\$http_x_api_key != "$api_key") { return 403; }
-    location / { }
-  }
-}
-CONF
-}
-start_nginx "$work/nginx.pid" "$work/nginx.log" -p "$work" -c "$work/nginx.conf" ||
-  { echo "load_test: nginx did not start" >&2; exit 1; }
-
-notary_seed=$(openssl rand -hex 32)
-notary_pub=$(QV_NOTARY_KEY="$notary_seed" "$build/qv-notary" --show-key)
-start_handler_and_sidecar "$build" "$work" "$api_key" --account-id load-provider.near \
-  --op x.post.api.v1 --trusted-key "$notary_pub" --dial "$host=127.0.0.1:$nginx_port" \
-  --max-per-ip 8 --max-connections-per-ip 32 ||
-  { echo "load_test: the handler or qv-sidecar did not start" >&2; exit 1; }
-sidecar=$sidecar_pid
-base="http://127.0.0.1:$public_port"
+start_upstream_and_sidecar load --max-per-ip 8 --max-connections-per-ip 32 ||
+  { echo "load_test: the servers did not start" >&2; exit 1; }
 
 # --- measurement helpers ---------------------------------------------------------------------
-alive() { kill -0 "$sidecar" 2>/dev/null; }
-rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$sidecar/status" 2>/dev/null || echo 0; }
-threads() { awk '/^Threads/ {print $2}' "/proc/$sidecar/status" 2>/dev/null || echo 0; }
-fds() { ls "/proc/$sidecar/fd" 2>/dev/null | wc -l; }
-peak_rss=0; peak_thr=0; peak_fd=0
-sample() {
-  local r t f; r=$(rss_kb); t=$(threads); f=$(fds)
-  [ "${r:-0}" -gt "$peak_rss" ] && peak_rss=$r
-  [ "${t:-0}" -gt "$peak_thr" ] && peak_thr=$t
-  [ "${f:-0}" -gt "$peak_fd" ] && peak_fd=$f
-}
+alive() { kill -0 "$sidecar_pid" 2>/dev/null; }
 # Samples every 0.5 s while the given pid runs.
-watch_pid() { while kill -0 "$1" 2>/dev/null; do sample; sleep 0.5; done; sample; }
+watch_pid() { while kill -0 "$1" 2>/dev/null; do sample_peaks; sleep 0.5; done; sample_peaks; }
 
 # Real notary sessions in a loop until the stop file appears; prints "ok fail".
 notary_loop() {
   local ok=0 fail=0
   while [ ! -e "$1" ]; do
-    if QV_NOTARY_KEY="$notary_seed" timeout 30 "$build/qv-notary" --sidecar "$base" \
-        --op x.post.api.v1 --params '{"post_id":"20"}' --ca-file "$work/ca.pem" --json \
-        >/dev/null 2>>"$work/notary.log"; then ok=$((ok + 1)); else fail=$((fail + 1)); fi
+    if notary_session; then ok=$((ok + 1)); else fail=$((fail + 1)); fi
   done
   echo "$ok $fail"
 }
@@ -110,8 +45,10 @@ with_sessions() {
   rm -f "$work/stop"
   notary_loop "$work/stop" >"$work/sessions.$name" & local nl=$!
   "$@" & local fl=$!
+  pids+=("$nl" "$fl")  # cleanup ends both on an early exit
   watch_pid "$fl"; wait "$fl"
   touch "$work/stop"; wait "$nl"
+  forget_pid "$nl"; forget_pid "$fl"
 }
 
 # wrk script: counts statuses and Retry-After values; extra headers come from $work/headers.lua.
@@ -206,8 +143,7 @@ probe() {  # status of one plain request (000 when there is no answer)
 sleep 1
 base_rss=$(rss_kb); base_thr=$(threads); base_fd=$(fds)
 say "baseline: RSS ${base_rss} kB, threads $base_thr, fds $base_fd; one warm-up session"
-notary_loop_once=$(QV_NOTARY_KEY="$notary_seed" "$build/qv-notary" --sidecar "$base" --op x.post.api.v1 \
-  --params '{"post_id":"20"}' --ca-file "$work/ca.pem" --json >/dev/null 2>>"$work/notary.log" && echo ok || echo FAIL)
+notary_loop_once=$(notary_session && echo ok || echo FAIL)
 say "warm-up session: $notary_loop_once"
 
 say "1a: unauthenticated POST /v2/sessions flood (wrk -c64 10s)"
@@ -269,8 +205,6 @@ printf '%-28s %s\n' "RSS kB base/peak/after" "$base_rss / $peak_rss / $after_rss
 printf '%-28s %s\n' "threads base/peak/after" "$base_thr / $peak_thr / $after_thr"
 printf '%-28s %s\n' "fds base/peak/after" "$base_fd / $peak_fd / $after_fd"
 printf '%-28s %s\n' "alive at end / final probe" "$alive_end / $final_probe"
-kill -TERM "$sidecar"
-wait "$sidecar"; code=$?
-pids=("${pids[@]/$sidecar}")
-printf '%-28s %s\n' "sidecar exit on SIGTERM" "$code"
-[ "$alive_end" = yes ] && [ "$code" = 0 ]
+stop_sidecar_by_sigterm
+printf '%-28s %s\n' "sidecar exit on SIGTERM" "$sidecar_exit"
+[ "$alive_end" = yes ] && [ "$sidecar_exit" = 0 ]

@@ -21,18 +21,16 @@ for t in "${targets[@]}"; do
   bin="${t#*=}"
   [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
 done
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+# need_tools, start_static_nginx (on a free port, restarted on another when its bind fails),
+# port_from_log.
+source bench/lib/static_nginx.sh
+need_tools || exit 1
 command -v openssl >/dev/null || { echo "openssl is not installed" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-[ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
 
 tmp="$(mktemp -d)"
 pids=()
-holder_pid=""
 cleanup() {
-  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  stop_started
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -77,20 +75,15 @@ start_sidecar() {  # binary log extra-args...
     --control-listen 127.0.0.1:0 "$@" 2>"$log" &
   sidecar_pid=$!
   pids+=("$sidecar_pid")
-  sidecar_port=""
-  for _ in $(seq 1 200); do
-    sidecar_port="$(sed -n 's/.* listening on 127\.0\.0\.1:\([0-9]*\), ops: .*/\1/p' "$log")"
-    [ -n "$sidecar_port" ] && return 0
-    sleep 0.05
-  done
-  echo "sidecar $bin did not start" >&2
-  cat "$log" >&2
-  exit 1
+  sidecar_port="$(port_from_log "$log" "$sidecar_pid" \
+    's/.* listening on 127\.0\.0\.1:\([0-9]*\), ops: .*/\1/p')" ||
+    { echo "sidecar $bin did not start" >&2; cat "$log" >&2; exit 1; }
 }
 
 stop_sidecar() {
   kill "$sidecar_pid" 2>/dev/null || true
   wait "$sidecar_pid" 2>/dev/null || true
+  forget_pid "$sidecar_pid"
 }
 
 # Keeps one open-session request reading a body that never comes (holds an in-flight slot).
@@ -141,26 +134,9 @@ case "$not_found_body" in *unknown*) ;; *) echo "no 404 body: $not_found_body" >
 case "$busy_body" in *busy*) ;; *) echo "no 503 body: $busy_body" >&2; exit 1 ;; esac
 
 # nginx: one worker, keep-alive, same bodies; the refusals close the connection as ours do.
-mkdir -p "$tmp/html/.well-known" "$tmp/logs"
+mkdir -p "$tmp/html/.well-known"
 cp "$tmp/description.json" "$tmp/html/.well-known/qv-provider.json"
-cat >"$tmp/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:NGINX_PORT;
-    root $tmp/html;
-    default_type application/json;
+start_static_nginx "$tmp" "    default_type application/json;
     location /v2/sessions/ {
       keepalive_timeout 0;
       return 404 '$not_found_body';
@@ -169,32 +145,7 @@ http {
       keepalive_timeout 0;
       add_header Retry-After 1 always;
       return 503 '$busy_body';
-    }
-  }
-}
-CONF
-# nginx cannot report a port it chose; bind a free one, retrying with another on a lost race.
-nginx_port=""
-for _ in $(seq 1 20); do
-  port=$((20000 + RANDOM % 40000))
-  sed "s/NGINX_PORT/$port/" "$tmp/nginx.conf" >"$tmp/nginx.run.conf"
-  "$nginx_bin" -p "$tmp" -e "$tmp/logs/error.log" -c "$tmp/nginx.run.conf" &
-  nginx_pid=$!
-  for _ in $(seq 1 40); do
-    if curl -s -o /dev/null "http://127.0.0.1:$port/.well-known/qv-provider.json"; then
-      nginx_port="$port"
-      break
-    fi
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  [ -n "$nginx_port" ] && break
-  kill "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-done
-[ -n "$nginx_port" ] || { echo "nginx did not start" >&2; cat "$tmp/logs/error.log" >&2; exit 1; }
-pids+=("$nginx_pid")
-nginx_pids=("$nginx_pid" $(pgrep -P "$nginx_pid" || true))
+    }" || exit 1
 
 write_post_script "$tmp/unknown.lua" "/v2/sessions/$unknown_id/tls" "" 0
 nginx_base="http://127.0.0.1:$nginx_port"

@@ -2,7 +2,8 @@
 # other processes for ports. Servers that can bind port 0 do so, and the real port is read from
 # their start-up line; nginx, which cannot report its port, gets a free port and is started again
 # on another one when the bind fails. Each function sets the variables it names; pids are added
-# to the caller's `pids` array (stopped by the caller's cleanup).
+# to the caller's `pids` array, which stop_started ends (the caller's cleanup calls it).
+# shellcheck shell=bash disable=SC2034,SC2154  # variables set for and by the caller
 
 # A port nobody listens on now (the caller retries when another process takes it first).
 free_port() {
@@ -56,6 +57,7 @@ start_nginx() {
 # its public listener on port 0 and its control API on the port the handler was told; both are
 # started again with another control port when qv-sidecar cannot bind it.
 # Usage: start_handler_and_sidecar BUILD WORK CREDENTIAL [QV-SIDECAR ARGS...]
+# Runs $sidecar_bin when the caller set it, else BUILD/qv-sidecar.
 # Sets handler_port, handler_pid, public_port, control_port, sidecar_pid.
 start_handler_and_sidecar() {
   local build=$1 work=$2 credential=$3
@@ -73,7 +75,7 @@ start_handler_and_sidecar() {
       return 1
     fi
     : >"$work/sidecar.log"
-    QV_LOG=info QV_LOG_STYLE=never "$build/qv-sidecar" --listen 127.0.0.1:0 \
+    QV_LOG=info QV_LOG_STYLE=never "${sidecar_bin:-$build/qv-sidecar}" --listen 127.0.0.1:0 \
       --control-listen "127.0.0.1:$control_port" --handler-url "http://127.0.0.1:$handler_port" \
       "$@" 2>"$work/sidecar.log" &
     sidecar_pid=$!
@@ -90,4 +92,18 @@ start_handler_and_sidecar() {
     tail -n 3 "$work/sidecar.log" >&2 || true
   done
   return 1
+}
+
+# Ends every pid in `pids` and waits for each; empty entries are skipped.
+stop_started() {
+  local pid
+  for pid in "${pids[@]}"; do if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi; done
+  for pid in "${pids[@]}"; do if [ -n "$pid" ]; then wait "$pid" 2>/dev/null || true; fi; done
+}
+
+# Drops one pid from `pids` (a process the caller has already ended and waited for), so that
+# stop_started does not signal a number the system may have given to another process since.
+forget_pid() {
+  local i
+  for i in "${!pids[@]}"; do if [ "${pids[i]}" = "$1" ]; then unset 'pids[i]'; fi; done
 }
