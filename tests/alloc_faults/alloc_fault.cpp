@@ -44,9 +44,17 @@ bool take_fault(std::size_t size) {
 }
 
 std::atomic<bool> g_watching{false};
+// Guards the marker: a block may be freed on another thread (a detached request thread ending
+// late, say) while the test sets the next marker.
+std::mutex g_watch_mu;
 char g_marker[32] = {};
 std::size_t g_marker_len = 0;
 std::atomic<std::size_t> g_marked_blocks{0};
+
+bool holds_marker(const void* p, std::size_t size) {
+  std::lock_guard lock(g_watch_mu);
+  return g_watching.load() && memmem(p, size, g_marker, g_marker_len) != nullptr;
+}
 
 // Every block is scrubbed as it is given back, watched or not. Otherwise a block freed before the
 // watch began (the test's own copies of the request, say) could come back from malloc with the
@@ -54,8 +62,7 @@ std::atomic<std::size_t> g_marked_blocks{0};
 void release(void* p) noexcept {
   if (!p) return;
   const std::size_t size = malloc_usable_size(p);
-  if (g_watching.load(std::memory_order_acquire) &&
-      memmem(p, size, g_marker, g_marker_len) != nullptr) {
+  if (g_watching.load(std::memory_order_acquire) && holds_marker(p, size)) {
     g_marked_blocks.fetch_add(1);
     // Where the copy was freed from, for the failure's reader.
     void* frames[32];
@@ -99,6 +106,7 @@ void disarm_allocation_fault() {
 }
 
 void watch_freed_memory(const std::string& marker) {
+  std::lock_guard lock(g_watch_mu);
   std::memset(g_marker, 0, sizeof g_marker);
   g_marker_len = std::min(marker.size(), sizeof g_marker - 1);
   std::memcpy(g_marker, marker.data(), g_marker_len);
@@ -107,6 +115,7 @@ void watch_freed_memory(const std::string& marker) {
 }
 
 std::size_t stop_watching_freed_memory() {
+  std::lock_guard lock(g_watch_mu);
   g_watching.store(false);
   return g_marked_blocks.load();
 }
