@@ -156,6 +156,7 @@ struct ChildProcess::Impl {
   std::string out, err;
   std::thread reader;
   bool reaped = false;
+  bool pipes_closed = false;  // the reader has seen both pipes end
   int exit_code = -1;
 };
 
@@ -175,6 +176,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChange
           impl_->cv.notify_all();
         },
         [](int&) { return false; });
+    std::lock_guard lock(impl_->mutex);
+    impl_->pipes_closed = true;
+    impl_->cv.notify_all();
   });
 }
 
@@ -218,6 +222,11 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       impl_->reaped = true;
       impl_->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      // What the child wrote last may still sit in the pipes: wait (briefly, in case a process
+      // it started keeps them open) until the reader has it all, so that the output read after
+      // this call is complete.
+      std::unique_lock lock(impl_->mutex);
+      impl_->cv.wait_for(lock, std::chrono::seconds(3), [&] { return impl_->pipes_closed; });
       return impl_->exit_code;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

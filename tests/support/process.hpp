@@ -48,7 +48,8 @@ class ChildProcess {
                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string stderr_text() const;
   std::string stdout_text() const;
-  // Sends a signal; then wait_exit reaps the child and gives its exit code (-1 on signal).
+  // Sends a signal; then wait_exit reaps the child, gives its exit code (-1 on signal) and
+  // makes sure everything the child wrote has been read.
   void signal(int sig);
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
