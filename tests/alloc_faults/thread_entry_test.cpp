@@ -18,23 +18,15 @@
 #include "provider_core/relay/host_relay.hpp"
 #include "sidecar/control_api.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/waiting.hpp"
 #include "util/log.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qv::test::wait_until;
 
 constexpr const char* kToken = "control-token-for-alloc-fault-tests";
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // Sends `request` on a new connection and reads until the server closes it; nullopt when the
 // connection cannot be made or the reply does not end within 15 s.
