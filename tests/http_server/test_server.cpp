@@ -1,6 +1,8 @@
 // Consumer-thread server wrapper and builders for the HTTP server layer tests.
 #include "test_server.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace qv::test {
@@ -35,6 +37,21 @@ bool TestServer::wait_open(std::uint64_t n, std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(2ms);
   }
   return true;
+}
+
+LastDescriptorLimit::LastDescriptorLimit() {
+  if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+  const int lowest_free = ::dup(0);
+  if (lowest_free < 0) return;
+  ::close(lowest_free);
+  rlimit tight = saved_;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+}
+
+bool LastDescriptorLimit::restore() {
+  if (active_ && ::setrlimit(RLIMIT_NOFILE, &saved_) == 0) active_ = false;
+  return !active_;
 }
 
 HttpServerConfig test_config() {

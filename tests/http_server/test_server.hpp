@@ -1,6 +1,9 @@
 // Test helpers for the HTTP server layer: a server whose consumer thread hands every request to
-// a handler, raw clients connected to it, and small request and reply builders.
+// a handler, raw clients connected to it, small request and reply builders and handlers, and a
+// descriptor limit that leaves the server's accept with no descriptor.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +47,26 @@ class TestServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> accept_errors_{0};
   std::thread consumer_;
+};
+
+// Lowers the soft descriptor limit so that the next descriptor opened is the last one the
+// process may have: a server's accept then finds none left. The saved limit comes back on
+// restore() or when this goes out of scope (a failed assertion included).
+class LastDescriptorLimit {
+ public:
+  LastDescriptorLimit();
+  ~LastDescriptorLimit() { (void)restore(); }
+  LastDescriptorLimit(const LastDescriptorLimit&) = delete;
+  LastDescriptorLimit& operator=(const LastDescriptorLimit&) = delete;
+
+  // True while the limit is lowered.
+  bool active() const { return active_; }
+  // Puts the saved limit back; false when that fails.
+  bool restore();
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
 };
 
 http::HttpServerConfig test_config();
