@@ -76,6 +76,17 @@ std::string get_request(std::string_view target, std::string_view extra) {
   return out;
 }
 
+void auth_handler(Request request) {
+  if (request.target() == "/auth") request.mark_authenticated();
+  (void)request.respond(text_reply(200, "ok"));
+}
+
+bool get_ok(RawConnection& connection, std::string_view target) {
+  if (!connection.send(get_request(target))) return false;
+  auto reply = connection.read_reply();
+  return reply && reply->status == 200;
+}
+
 std::expected<std::string, IoError> read_all(Request& request) {
   std::string out;
   std::uint8_t buf[16384];

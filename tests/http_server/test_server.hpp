@@ -73,6 +73,10 @@ http::HttpServerConfig test_config();
 http::Response text_reply(std::uint16_t status, std::string body);
 // "GET {target} HTTP/1.1" with a Host header and the extra header lines given.
 std::string get_request(std::string_view target, std::string_view extra = {});
+// Answers 200; a request to "/auth" marks its connection authenticated first.
+void auth_handler(http::Request request);
+// Sends a GET for `target` on the connection; true when it is answered 200.
+bool get_ok(RawConnection& connection, std::string_view target = "/");
 // Reads the whole body of a request.
 std::expected<std::string, http::IoError> read_all(http::Request& request);
 
