@@ -1,10 +1,11 @@
-// Control API server, accept loop and request handling.
+// Control API: its listener, the request threads and request handling.
 #include "sidecar/control_api.hpp"
 
 #include <fmt/format.h>
 
 #include "proto/records.hpp"
 #include "sidecar/control_fetch.hpp"
+#include "sidecar/local_listener.hpp"
 #include "util/bytes.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
@@ -13,11 +14,10 @@
 namespace qv::sidecar {
 
 struct ControlApi::Shared {
-  std::unique_ptr<http::HttpServer> server;
+  std::unique_ptr<LocalListener> listener;
   std::string token;
   std::shared_ptr<HandlerRegistry> registry;
   std::atomic<std::uint64_t> in_flight{0};
-  std::atomic<bool> shutdown{false};
 
   ~Shared() { wipe(token); }
 };
@@ -85,29 +85,9 @@ struct ControlJob {
   InFlightSlot slot;
 };
 
-// One queue item: a request gets its own thread.
-void serve_one(const std::shared_ptr<ControlApi::Shared>& shared);
-
-// The accept loop: a failure with one request (out of memory, say) is logged and the loop goes
-// on with the next.
-void serve_control(const std::shared_ptr<ControlApi::Shared>& shared) {
-  while (!shared->shutdown.load()) {
-    try {
-      serve_one(shared);
-    } catch (const std::exception& e) {
-      log::sidecar().error("control API: cannot take a request: {}", e.what());
-    }
-  }
-}
-
-void serve_one(const std::shared_ptr<ControlApi::Shared>& shared) {
-  http::QueueItem item = shared->server->recv();
-  if (std::holds_alternative<std::string>(item)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return;
-  }
-  if (!std::holds_alternative<http::Request>(item)) return;
-  http::Request request = std::move(std::get<http::Request>(item));
+// One request off the queue gets its own thread. A failure here (out of memory, say) is
+// logged by the listener's loop, which goes on with the next request.
+void serve_one(const std::shared_ptr<ControlApi::Shared>& shared, http::Request request) {
   if (shared->in_flight.fetch_add(1) >= kControlMaxInFlight) {
     shared->in_flight.fetch_sub(1);
     log::sidecar().warn("control API: too many requests in flight, closing one");
@@ -175,16 +155,13 @@ void handle_control_request(http::Request& request, std::string_view token,
 
 Result<std::unique_ptr<ControlApi>> ControlApi::bind(ControlApiSettings settings,
                                                      std::shared_ptr<HandlerRegistry> registry) {
-  http::HttpServerConfig config;
-  config.listen = {settings.listen};
-  config.request_read_deadline = settings.request_read_deadline;
-  config.max_connections = kControlMaxConnections;
-  config.max_connections_per_ip = 0;
-  config.socket_timeout = settings.socket_timeout;
-  auto server = http::HttpServer::create(std::move(config));
-  if (!server) return std::unexpected(server.error());
+  auto listener = LocalListener::bind({.listen = settings.listen,
+                                       .request_read_deadline = settings.request_read_deadline,
+                                       .max_connections = kControlMaxConnections,
+                                       .socket_timeout = settings.socket_timeout});
+  if (!listener) return std::unexpected(listener.error());
   auto shared = std::make_shared<Shared>();
-  shared->server = std::move(*server);
+  shared->listener = std::move(*listener);
   shared->token = std::move(settings.token);
   wipe(settings.token);
   shared->registry = std::move(registry);
@@ -192,16 +169,13 @@ Result<std::unique_ptr<ControlApi>> ControlApi::bind(ControlApiSettings settings
 }
 
 Status ControlApi::start() {
-  auto thread = spawn_named("qv-control", [shared = shared_] { serve_control(shared); });
-  if (!thread) return std::unexpected(thread.error());
-  loop_ = std::move(*thread);
-  return {};
+  return shared_->listener->start(
+      "qv-control", "control API: cannot take a request",
+      [shared = shared_](http::Request&& request) { serve_one(shared, std::move(request)); });
 }
 
 void ControlApi::stop() {
-  shared_->shutdown.store(true);
-  shared_->server->unblock();
-  if (loop_.joinable()) loop_.join();
+  shared_->listener->stop();
 }
 
 ControlApi::~ControlApi() {
@@ -209,7 +183,7 @@ ControlApi::~ControlApi() {
 }
 
 net::SocketAddress ControlApi::local_address() const {
-  return shared_->server->local_address();
+  return shared_->listener->local_address();
 }
 
 std::string ControlApi::control_url() const {
@@ -221,7 +195,7 @@ std::uint64_t ControlApi::in_flight() const {
 }
 
 std::uint64_t ControlApi::open_connections() const {
-  return shared_->server->open_connections();
+  return shared_->listener->open_connections();
 }
 
 }  // namespace qv::sidecar

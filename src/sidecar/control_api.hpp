@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "http_server/http_server.hpp"
 #include "sidecar/handler_registry.hpp"
@@ -67,7 +66,6 @@ class ControlApi {
  private:
   explicit ControlApi(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
-  std::thread loop_;
 };
 
 }  // namespace qv::sidecar

@@ -1,19 +1,14 @@
-// The operator listener's loop and its two routes. Replies are small and written on the loop
-// thread; every write has the HTTP layer's socket deadline.
+// The operator listener's two routes, answered on its loop thread. Replies are small; every
+// write has the HTTP layer's socket deadline.
 #include "sidecar/metrics_api.hpp"
 
-#include <atomic>
-#include <exception>
-
-#include "util/log.hpp"
-#include "util/thread.hpp"
+#include "sidecar/local_listener.hpp"
 
 namespace qv::sidecar {
 
 struct MetricsApi::Shared {
-  std::unique_ptr<http::HttpServer> server;
+  std::unique_ptr<LocalListener> listener;
   std::shared_ptr<const OperatorView> view;
-  std::atomic<bool> shutdown{false};
 };
 
 namespace {
@@ -25,20 +20,6 @@ http::Response text_reply(std::uint16_t status, std::string_view content_type, s
   response.headers.emplace_back("Cache-Control", "no-store");
   response.body = std::move(body);
   return response;
-}
-
-void serve_operator(MetricsApi::Shared& shared) {
-  while (!shared.shutdown.load()) {
-    http::QueueItem item = shared.server->recv();
-    if (std::holds_alternative<std::string>(item)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    auto* request = std::get_if<http::Request>(&item);
-    if (!request) continue;
-    (void)request->respond(operator_reply(request->method(), request->target(), *shared.view,
-                                          shared.server->open_connections()));
-  }
 }
 
 }  // namespace
@@ -64,36 +45,26 @@ http::Response operator_reply(std::string_view method, std::string_view target,
 
 Result<std::unique_ptr<MetricsApi>> MetricsApi::start(MetricsApiSettings settings,
                                                       std::shared_ptr<const OperatorView> view) {
-  http::HttpServerConfig config;
-  config.listen = {settings.listen};
-  config.request_read_deadline = settings.request_read_deadline;
-  config.max_connections = kMetricsMaxConnections;
-  config.max_connections_per_ip = 0;
-  config.socket_timeout = settings.socket_timeout;
-  auto server = http::HttpServer::create(std::move(config));
-  if (!server) return std::unexpected(server.error());
+  auto listener = LocalListener::bind({.listen = settings.listen,
+                                       .request_read_deadline = settings.request_read_deadline,
+                                       .max_connections = kMetricsMaxConnections,
+                                       .socket_timeout = settings.socket_timeout});
+  if (!listener) return std::unexpected(listener.error());
   auto shared = std::make_shared<Shared>();
-  shared->server = std::move(*server);
+  shared->listener = std::move(*listener);
   shared->view = std::move(view);
   std::unique_ptr<MetricsApi> api(new MetricsApi(shared));
-  auto thread = spawn_named("qv-metrics", [shared] {
-    try {
-      serve_operator(*shared);
-    } catch (const std::exception& e) {
-      log::sidecar().error("metrics listener stopped: {}", log::escape(e.what()));
-    } catch (...) {
-      log::sidecar().error("metrics listener stopped");
-    }
-  });
-  if (!thread) return std::unexpected(thread.error());
-  api->loop_ = std::move(*thread);
+  auto started = shared->listener->start(
+      "qv-metrics", "metrics listener: cannot answer a request", [shared](http::Request&& request) {
+        (void)request.respond(operator_reply(request.method(), request.target(), *shared->view,
+                                             shared->listener->open_connections()));
+      });
+  if (!started) return std::unexpected(started.error());
   return api;
 }
 
 void MetricsApi::stop() {
-  shared_->shutdown.store(true);
-  shared_->server->unblock();
-  if (loop_.joinable()) loop_.join();
+  shared_->listener->stop();
 }
 
 MetricsApi::~MetricsApi() {
@@ -101,7 +72,7 @@ MetricsApi::~MetricsApi() {
 }
 
 net::SocketAddress MetricsApi::local_address() const {
-  return shared_->server->local_address();
+  return shared_->listener->local_address();
 }
 
 }  // namespace qv::sidecar

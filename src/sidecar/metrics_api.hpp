@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "http_server/http_server.hpp"
 #include "sidecar/operator_view.hpp"
@@ -46,7 +45,6 @@ class MetricsApi {
  private:
   explicit MetricsApi(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
-  std::thread loop_;
 };
 
 }  // namespace qv::sidecar

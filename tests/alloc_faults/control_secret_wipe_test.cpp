@@ -2,13 +2,8 @@
 // is freed: every freed block is searched for the secret while the control API reads, parses
 // and refuses fetch requests of several shapes (small, large, chunked, with escapes, with many
 // short secret values, malformed), and none may hold it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sodium.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -17,43 +12,13 @@
 
 #include "alloc_fault.hpp"
 #include "sidecar/control_api.hpp"
+#include "support/raw_connection.hpp"
 
 namespace {
 
 constexpr const char* kToken = "control-token-for-secret-wipe-tests";
 // Short enough to sit inside a string object (no heap block of its own).
 constexpr const char* kSecret = "SK7f3a9c1e2b";
-
-// Sends `request` and reads the reply until the server closes the connection.
-std::optional<std::string> round_trip(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<std::string> out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    out.emplace();
-    char buf[4096];
-    for (int i = 0; i < 10000; ++i) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string head(const std::string& framing) {
   return "POST /local/fetch HTTP/1.1\r\nHost: c\r\nConnection: close\r\nContent-Type: "
@@ -113,7 +78,7 @@ TEST(ControlSecretWipe, NoFreedBlockHoldsASecretHeader) {
       auto api = qv::sidecar::ControlApi::bind(std::move(cs), registry);
       ASSERT_TRUE(api);
       ASSERT_TRUE((*api)->start());
-      auto reply = round_trip((*api)->local_address().port(), c.request);
+      auto reply = qv::test::round_trip_to_close((*api)->local_address(), c.request);
       ASSERT_TRUE(reply) << c.name;
       EXPECT_EQ(reply->rfind(c.status, 0), 0u) << c.name << ": " << *reply;
       EXPECT_EQ(reply->find(s), std::string::npos) << c.name << ": " << *reply;

@@ -1,11 +1,8 @@
 // A thread of the server that runs out of memory (an armed allocation fault) logs once, gives
 // back what it held, and leaves the rest of the process serving: the control API's request
 // thread, the HTTP layer's connection workers, the key poller and a session's upstream reader.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,59 +15,17 @@
 #include "provider_core/relay/host_relay.hpp"
 #include "sidecar/control_api.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/raw_connection.hpp"
+#include "support/waiting.hpp"
 #include "util/log.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qv::test::round_trip_to_close;
+using qv::test::wait_until;
 
 constexpr const char* kToken = "control-token-for-alloc-fault-tests";
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// Sends `request` on a new connection and reads until the server closes it; nullopt when the
-// connection cannot be made or the reply does not end within 15 s.
-std::optional<std::string> round_trip(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<std::string> out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    out.emplace();
-    char buf[4096];
-    for (int i = 0; i < 10000; ++i) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) break;
-      if (n < 0) {
-        out.reset();
-        break;
-      }
-      out->append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string control_request(const std::string& body, const std::string& extra_headers = "") {
   return "POST /local/fetch HTTP/1.1\r\nHost: c\r\nConnection: close\r\nContent-Type: "
@@ -91,13 +46,13 @@ class ControlApiFaults : public ::testing::Test {
     ASSERT_TRUE(api);
     api_ = std::move(*api);
     ASSERT_TRUE(api_->start());
-    port_ = api_->local_address().port();
+    address_ = api_->local_address();
   }
   void TearDown() override { qv::test::disarm_allocation_fault(); }
 
   // The control API still answers a plain request: 404 for a session it does not know.
   void expect_still_serving() {
-    auto reply = round_trip(port_, control_request(kUnknownSession));
+    auto reply = round_trip_to_close(address_, control_request(kUnknownSession));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rfind("HTTP/1.1 404 ", 0), 0u) << *reply;
     EXPECT_TRUE(wait_until([&] { return api_->in_flight() == 0; }));
@@ -106,7 +61,7 @@ class ControlApiFaults : public ::testing::Test {
   std::shared_ptr<qv::sidecar::HandlerRegistry> registry_ =
       std::make_shared<qv::sidecar::HandlerRegistry>();
   std::unique_ptr<qv::sidecar::ControlApi> api_;
-  std::uint16_t port_ = 0;
+  qv::net::SocketAddress address_;
 };
 
 TEST_F(ControlApiFaults, ARequestThreadOutOfMemoryAnswers500AndTheApiGoesOn) {
@@ -114,7 +69,7 @@ TEST_F(ControlApiFaults, ARequestThreadOutOfMemoryAnswers500AndTheApiGoesOn) {
   // A large body: reading it into memory takes the fault.
   const std::string body = R"({"session_id":"x","pad":")" + std::string(200'000, 'p') + "\"}";
   qv::test::arm_allocation_fault("qv-control-req", 100'000);
-  auto reply = round_trip(port_, control_request(body));
+  auto reply = round_trip_to_close(address_, control_request(body));
   ASSERT_TRUE(qv::test::allocation_fault_fired());
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->rfind("HTTP/1.1 500 ", 0), 0u) << *reply;
@@ -130,8 +85,8 @@ TEST_F(ControlApiFaults, AConnectionWorkerOutOfMemoryEndsOneConnectionOnly) {
   qv::log::start_capture();
   // A long header: building its text on the connection's worker takes the fault.
   qv::test::arm_allocation_fault("qv-http-worker", 3000);
-  auto reply = round_trip(
-      port_, control_request(kUnknownSession, "X-Pad: " + std::string(6000, 'p') + "\r\n"));
+  auto reply = round_trip_to_close(
+      address_, control_request(kUnknownSession, "X-Pad: " + std::string(6000, 'p') + "\r\n"));
   ASSERT_TRUE(qv::test::allocation_fault_fired());
   ASSERT_TRUE(reply);  // closed without a reply
   EXPECT_EQ(reply->find("HTTP/1.1 200"), std::string::npos) << *reply;

@@ -4,17 +4,17 @@
 // newcomers never take a place this way.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "support/raw_connection.hpp"
+#include "core/loopback_settings.hpp"
+#include "core/route_gate.hpp"
 #include "provider_core/auth/read_body.hpp"
 #include "provider_core/routes/provider_description.hpp"
 #include "provider_core/server/relay_server.hpp"
 #include "support/notary_signer.hpp"
+#include "support/raw_connection.hpp"
 
 namespace {
 
@@ -29,50 +29,25 @@ std::string error_body(std::string_view message) {
   return "{\"error\":\"" + std::string(message) + "\"}";
 }
 
-// Holds every open in its action until released, so that verified requests keep their slots.
-struct OpenGate {
-  std::mutex mu;
-  std::condition_variable cv;
-  int entered = 0;
-  bool closed = true;  // false: opens pass at once
-  bool released = false;
-
-  void release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-  bool wait_entered(int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return entered >= n; });
-  }
-};
-
 class BodyWaitYieldTest : public ::testing::Test {
  protected:
   qv::test::NotarySigner notary;
-  std::shared_ptr<OpenGate> gate = std::make_shared<OpenGate>();
+  // Holds every open in its action until opened, so that verified requests keep their slots.
+  std::shared_ptr<qv::test::RouteGate> gate = std::make_shared<qv::test::RouteGate>();
   std::unique_ptr<qv::core::RelayServer> server;
   qv::net::SocketAddress address;
   int body_counter = 0;
 
   // Quota: 6 in flight - 2 sessions = 4 non-session slots.
   void SetUp() override {
-    qv::core::RelayServerSettings s;
-    s.account_id = "provider.near";
-    s.op_names = {"x.post.api.v1"};
-    s.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
+    auto s = qv::test::loopback_settings();
     s.max_sessions = 2;
     s.max_inflight_requests = 6;
     s.max_open_requests_per_ip = 8;
-    s.max_connections_per_ip = 0;
     qv::core::RouteActions actions;
     actions.open_session = [g = gate](qv::core::RelayServerState&, qv::http::Request&,
                                       const std::string& body) {
-      std::unique_lock lock(g->mu);
-      ++g->entered;
-      g->cv.notify_all();
-      g->cv.wait_for(lock, 10s, [&] { return !g->closed || g->released; });
+      g->pass();
       return qv::core::RouteResult(
           qv::core::json_reply("{\"opened\":" + std::to_string(body.size()) + "}"));
     };
@@ -83,7 +58,7 @@ class BodyWaitYieldTest : public ::testing::Test {
     address = server->local_address();
   }
   void TearDown() override {
-    gate->release();
+    gate->open();
     server.reset();
   }
 
@@ -132,7 +107,7 @@ class BodyWaitYieldTest : public ::testing::Test {
 };
 
 TEST_F(BodyWaitYieldTest, OldestWaitOfTheBusiestAddressGivesWayToANewRequest) {
-  gate->closed = false;
+  gate->open();
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 3; ++i) add_slow(slow, "127.0.0.2");
   add_slow(slow, "127.0.0.4");
@@ -181,7 +156,7 @@ TEST_F(BodyWaitYieldTest, OldestWaitOfTheBusiestAddressGivesWayToANewRequest) {
 }
 
 TEST_F(BodyWaitYieldTest, HonestOpenSucceedsWhileSlowBodiesHoldEveryNonSessionSlot) {
-  gate->closed = false;
+  gate->open();
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 4; ++i) add_slow(slow, i % 2 == 0 ? "127.0.0.2" : "127.0.0.4");
   ASSERT_EQ(state().non_session.load(), 4u);
@@ -215,7 +190,7 @@ TEST_F(BodyWaitYieldTest, VerifiedRequestsNeverGiveWay) {
     held.push_back(std::make_unique<RawConnection>(address, "127.0.0.2"));
     ASSERT_TRUE(held.back()->send(honest_open()));
   }
-  ASSERT_TRUE(gate->wait_entered(4));
+  ASSERT_TRUE(gate->wait_waiting(4));
   RawConnection newcomer(address, "127.0.0.3");
   ASSERT_TRUE(newcomer.send(build_request("GET", "/.well-known/qv-provider.json", {})));
   auto refused = newcomer.read_reply();
@@ -223,7 +198,7 @@ TEST_F(BodyWaitYieldTest, VerifiedRequestsNeverGiveWay) {
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, error_body(kInFlight));
 
-  gate->release();
+  gate->open();
   for (auto& c : held) {
     auto r = c->read_reply();
     ASSERT_TRUE(r);

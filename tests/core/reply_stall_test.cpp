@@ -15,44 +15,19 @@
 #include <vector>
 
 #include "core/scripted_routes.hpp"
-#include "provider_core/server/relay_server.hpp"
 #include "support/raw_connection.hpp"
-#include "util/log.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qv::core::RelayServer;
-using qv::core::RelayServerSettings;
-using qv::test::build_request;
-using qv::test::RawConnection;
-using qv::test::route_gate;
-using qv::test::second_gate;
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using namespace qv::test;
 
 // One non-session request runs at a time (max_sessions 1, max_inflight 2): every other
 // request while it runs is refused.
-RelayServerSettings one_at_a_time(std::chrono::milliseconds socket_timeout = 30s) {
-  RelayServerSettings s;
-  s.account_id = "provider.near";
-  s.op_names = {"x.post.api.v1"};
-  s.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
-  s.max_open_requests_per_ip = 0;
-  s.max_connections_per_ip = 0;
-  s.max_connections = 200;
-  s.max_sessions = 1;
-  s.max_inflight_requests = 2;
+qv::core::RelayServerSettings one_at_a_time(std::chrono::milliseconds socket_timeout = 30s) {
+  auto s = scripted_settings(1, 2);
   s.http_socket_timeout = socket_timeout;
-  s.request_thread_idle = 200ms;
   return s;
 }
 
@@ -62,25 +37,9 @@ std::string pipelined(const std::string& first, int gets) {
   return bytes;
 }
 
-class ReplyStallTest : public ::testing::Test {
+class ReplyStallTest : public ScriptedServerTest {
  protected:
-  void SetUp() override {
-    route_gate().close();
-    second_gate().close();
-  }
-  void TearDown() override {
-    route_gate().open();
-    second_gate().open();
-    server.reset();
-  }
-  void start(RelayServerSettings s) {
-    auto started = RelayServer::start(std::move(s), qv::core::NotaryKeySet::make_static({}, false),
-                                      qv::core::RouteActions{}, &qv::test::scripted_route);
-    ASSERT_TRUE(started) << started.error().message();
-    server = std::move(*started);
-  }
   std::uint64_t rejecting() const { return server->state()->reject_threads.load(); }
-  std::unique_ptr<RelayServer> server;
 };
 
 // The stalled client holds every reject thread waiting behind its long request; clients on
@@ -183,7 +142,7 @@ TEST_F(ReplyStallTest, SlowReaderGetsTheConnectionClosedAtTheReplyDeadline) {
   // The request thread gave up on the write and released its slots while the client still
   // reads.
   EXPECT_TRUE(wait_until([&] { return server->state()->inflight.load() == 0; }, 8s));
-  EXPECT_LT(received.load(), qv::test::kBigBodyBytes);
+  EXPECT_LT(received.load(), kBigBodyBytes);
   stop = true;
   reader.join();
   ::close(fd);

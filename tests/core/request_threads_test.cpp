@@ -12,18 +12,14 @@
 #include <vector>
 
 #include "core/scripted_routes.hpp"
-#include "provider_core/server/relay_server.hpp"
 #include "support/raw_connection.hpp"
+#include "support/waiting.hpp"
 #include "util/log.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qv::core::RelayServer;
-using qv::core::RelayServerSettings;
-using qv::test::build_request;
-using qv::test::RawConnection;
-using qv::test::route_gate;
+using namespace qv::test;
 
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
@@ -46,43 +42,8 @@ std::size_t count_named(const std::string& name) {
   return n;
 }
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-RelayServerSettings settings(std::uint64_t max_sessions, std::uint64_t max_inflight) {
-  RelayServerSettings s;
-  s.account_id = "provider.near";
-  s.op_names = {"x.post.api.v1"};
-  s.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
-  s.max_open_requests_per_ip = 0;
-  s.max_connections_per_ip = 0;
-  s.max_connections = 200;
-  s.max_sessions = max_sessions;
-  s.max_inflight_requests = max_inflight;
-  s.request_thread_idle = 200ms;
-  return s;
-}
-
-class RequestThreadsTest : public ::testing::Test {
+class RequestThreadsTest : public ScriptedServerTest {
  protected:
-  void SetUp() override { route_gate().close(); }
-  void TearDown() override {
-    route_gate().open();  // a failed test must not leave routes waiting at shutdown
-    server.reset();
-  }
-  void start(RelayServerSettings s) {
-    auto started = RelayServer::start(std::move(s), qv::core::NotaryKeySet::make_static({}, false),
-                                      qv::core::RouteActions{}, &qv::test::scripted_route);
-    ASSERT_TRUE(started) << started.error().message();
-    server = std::move(*started);
-  }
   std::unique_ptr<RawConnection> send(const std::string& path) {
     auto conn = std::make_unique<RawConnection>(server->local_address());
     EXPECT_TRUE(conn->send(build_request("GET", path, {})));
@@ -93,14 +54,12 @@ class RequestThreadsTest : public ::testing::Test {
     if (!reply) return "(no reply)";
     return std::to_string(reply->status) + " " + reply->body;
   }
-
-  std::unique_ptr<RelayServer> server;
 };
 
 // Requests held in their routes keep their threads; every other request gets a thread of its
 // own at once, whether an idle one is there or not.
 TEST_F(RequestThreadsTest, LongRunningRequestsDoNotDelayOthers) {
-  start(settings(2, 16));
+  start(scripted_settings(2, 16));
   auto warm = send("/fast");  // leaves one idle thread behind
   EXPECT_EQ(reply_body(*warm), "200 fast");
 
@@ -126,7 +85,7 @@ TEST_F(RequestThreadsTest, LongRunningRequestsDoNotDelayOthers) {
 // After a burst of held requests and 503s (written at once or by qv-reject threads), the
 // threads end once idle and the process is back to the thread count it had before the burst.
 TEST_F(RequestThreadsTest, IdleThreadsEndAndTheThreadCountReturnsToBase) {
-  start(settings(2, 10));  // 8 non-session requests at once
+  start(scripted_settings(2, 10));  // 8 non-session requests at once
   const std::size_t base = thread_names().size();
 
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -167,7 +126,7 @@ TEST_F(RequestThreadsTest, IdleThreadsEndAndTheThreadCountReturnsToBase) {
 // A throwing route ends only its own request: logged once, its slots released, its connection
 // shut down without a reply; the thread goes on serving.
 TEST_F(RequestThreadsTest, FaultInsideARouteReleasesTheSlotsAndShutsTheConnection) {
-  start(settings(2, 4));
+  start(scripted_settings(2, 4));
   qv::log::start_capture();
   for (int i = 0; i < 6; ++i) {  // more than max_inflight: every slot came back
     auto faulty = send("/throw");
@@ -186,7 +145,7 @@ TEST_F(RequestThreadsTest, FaultInsideARouteReleasesTheSlotsAndShutsTheConnectio
 // A flood of refusals costs one warning a second, not one per refusal: the first refusal is
 // reported at once, later lines say how many refusals they stand for.
 TEST_F(RequestThreadsTest, RefusalWarningsAreThrottledInAFlood) {
-  start(settings(2, 3));  // one non-session request at a time
+  start(scripted_settings(2, 3));  // one non-session request at a time
   auto held = send("/slow");
   ASSERT_TRUE(route_gate().wait_waiting(1));
   qv::log::start_capture();
@@ -208,7 +167,7 @@ TEST_F(RequestThreadsTest, RefusalWarningsAreThrottledInAFlood) {
 
 // Shutdown waits for routes still running and joins every request thread, idle or busy.
 TEST_F(RequestThreadsTest, ShutdownJoinsEveryThreadIdleOrBusy) {
-  start(settings(2, 8));
+  start(scripted_settings(2, 8));
   auto idle = send("/fast");
   EXPECT_EQ(reply_body(*idle), "200 fast");
   std::vector<std::unique_ptr<RawConnection>> held;

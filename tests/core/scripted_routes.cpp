@@ -1,39 +1,14 @@
-// The scripted route and its gate.
+// The scripted route, its two gates and the fixture that serves it.
 #include "core/scripted_routes.hpp"
 
 #include <stdexcept>
 #include <string>
 
+#include "core/loopback_settings.hpp"
+
 namespace qv::test {
 
 using namespace std::chrono_literals;
-
-void RouteGate::open() {
-  {
-    std::lock_guard lock(mu_);
-    open_ = true;
-  }
-  cv_.notify_all();
-}
-
-void RouteGate::close() {
-  std::lock_guard lock(mu_);
-  open_ = false;
-}
-
-void RouteGate::pass() {
-  std::unique_lock lock(mu_);
-  ++waiting_;
-  cv_.notify_all();
-  // Bounded, so that a failing test cannot hang the binary.
-  cv_.wait_for(lock, 60s, [&] { return open_; });
-  --waiting_;
-}
-
-bool RouteGate::wait_waiting(std::size_t n) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
-}
 
 RouteGate& route_gate() {
   static RouteGate gate;
@@ -66,6 +41,35 @@ core::RouteResult scripted_route(core::RelayServerState&, http::Request& request
   if (path == "/throw") throw std::runtime_error("injected route fault");
   if (path == "/big") return core::bytes_reply(std::string(kBigBodyBytes, 'b'), false);
   return core::bytes_reply("fast", false);
+}
+
+core::RelayServerSettings scripted_settings(std::uint64_t max_sessions,
+                                            std::uint64_t max_inflight) {
+  core::RelayServerSettings s = loopback_settings();
+  s.max_connections = 200;
+  s.max_sessions = max_sessions;
+  s.max_inflight_requests = max_inflight;
+  s.request_thread_idle = 200ms;
+  return s;
+}
+
+void ScriptedServerTest::SetUp() {
+  route_gate().close();
+  second_gate().close();
+}
+
+void ScriptedServerTest::TearDown() {
+  route_gate().open();
+  second_gate().open();
+  server.reset();
+}
+
+void ScriptedServerTest::start(core::RelayServerSettings settings) {
+  auto started =
+      core::RelayServer::start(std::move(settings), core::NotaryKeySet::make_static({}, false),
+                               core::RouteActions{}, &scripted_route);
+  ASSERT_TRUE(started) << started.error().message();
+  server = std::move(*started);
 }
 
 }  // namespace qv::test

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/loopback_settings.hpp"
 #include "provider_core/admission/request_loop.hpp"
 #include "provider_core/routes/router.hpp"
 #include "provider_core/server/relay_server.hpp"
@@ -28,12 +29,8 @@ using qv::test::RawReply;
 using qv::test::round_trip;
 
 RelayServerSettings test_settings() {
-  RelayServerSettings s;
-  s.account_id = "provider.near";
+  RelayServerSettings s = qv::test::loopback_settings();
   s.op_names = {"x.user.posts.api.v1", "x.post.api.v1"};
-  s.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
-  s.max_open_requests_per_ip = 0;
-  s.max_connections_per_ip = 0;
   return s;
 }
 

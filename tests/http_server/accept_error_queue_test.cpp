@@ -1,8 +1,6 @@
 // A lasting accept failure (no descriptors left) keeps at most one error waiting in the request
 // queue, so requests queued after the failure ends are not held up behind a backlog of errors.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -21,19 +19,13 @@ TEST(AcceptErrorQueue, ALastingFailureQueuesOneErrorNotOnePerRetry) {
   ASSERT_TRUE(created) << created.error().message();
   HttpServer& server = **created;
 
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
   // The client's socket takes the last descriptor allowed: the server's accept has none left
   // and retries every 50 ms while nobody takes items from the queue.
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  LastDescriptorLimit limit;
+  ASSERT_TRUE(limit.active());
   RawConnection client(server.local_address());
   std::this_thread::sleep_for(600ms);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(limit.restore());
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send(get_request("/")));
 

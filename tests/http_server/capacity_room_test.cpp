@@ -18,18 +18,6 @@ constexpr std::string_view kMadeRoom =
     "too many open connections (4), closing the busiest address's oldest unauthenticated one";
 constexpr std::string_view kFull = "too many open connections (4), closing a new one";
 
-// Answers 200; a request to "/auth" marks its connection authenticated first.
-void auth_handler(Request r) {
-  if (r.target() == "/auth") r.mark_authenticated();
-  (void)r.respond(text_reply(200, "ok"));
-}
-
-bool round_trip(RawConnection& c, std::string_view target = "/") {
-  if (!c.send(get_request(target))) return false;
-  auto reply = c.read_reply();
-  return reply && reply->status == 200;
-}
-
 HttpServerConfig capped_config() {
   auto config = test_config();
   config.max_connections = 4;
@@ -42,7 +30,7 @@ TEST(CapacityRoom, NewcomerEvictsTheBusiestAddressesOldestUnauthenticatedConnect
   TestServer server(capped_config(), auth_handler);
 
   auto a1 = server.client_from("127.0.0.2");
-  ASSERT_TRUE(round_trip(a1, "/auth"));  // authenticated: never yields
+  ASSERT_TRUE(get_ok(a1, "/auth"));  // authenticated: never yields
   auto a2 = server.client_from("127.0.0.2");
   auto a3 = server.client_from("127.0.0.2");
   auto b1 = server.client_from("127.0.0.3");
@@ -52,8 +40,8 @@ TEST(CapacityRoom, NewcomerEvictsTheBusiestAddressesOldestUnauthenticatedConnect
   // none: 127.0.0.2's oldest unauthenticated connection (a2, not a1) makes room.
   auto c1 = server.client_from("127.0.0.4");
   EXPECT_TRUE(a2.closed_within(2s)) << "the busiest address's oldest unauthenticated one";
-  EXPECT_TRUE(round_trip(c1)) << "the newcomer is kept";
-  for (auto* c : {&a1, &a3, &b1}) EXPECT_TRUE(round_trip(*c));
+  EXPECT_TRUE(get_ok(c1)) << "the newcomer is kept";
+  for (auto* c : {&a1, &a3, &b1}) EXPECT_TRUE(get_ok(*c));
   EXPECT_NE(capture.text().find(kMadeRoom), std::string::npos);
 
   // Now every address holds one unauthenticated connection: nobody holds two more than a
@@ -64,7 +52,7 @@ TEST(CapacityRoom, NewcomerEvictsTheBusiestAddressesOldestUnauthenticatedConnect
   EXPECT_TRUE(d1.closed_within(2s, &seen));
   EXPECT_EQ(seen, "");
   EXPECT_NE(capture.text().find(kFull), std::string::npos);
-  for (auto* c : {&a1, &a3, &b1, &c1}) EXPECT_TRUE(round_trip(*c));
+  for (auto* c : {&a1, &a3, &b1, &c1}) EXPECT_TRUE(get_ok(*c));
 }
 
 TEST(CapacityRoom, AuthenticatedConnectionsNeverMakeRoom) {
@@ -72,12 +60,12 @@ TEST(CapacityRoom, AuthenticatedConnectionsNeverMakeRoom) {
   std::vector<RawConnection> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(server.client_from("127.0.0.2"));
-    ASSERT_TRUE(round_trip(held.back(), "/auth")) << i;
+    ASSERT_TRUE(get_ok(held.back(), "/auth")) << i;
   }
   ASSERT_TRUE(server.wait_open(4));
   auto newcomer = server.client_from("127.0.0.3");
   EXPECT_TRUE(newcomer.closed_within(2s));
-  for (auto& c : held) EXPECT_TRUE(round_trip(c));
+  for (auto& c : held) EXPECT_TRUE(get_ok(c));
 }
 
 TEST(CapacityRoom, FloodFromManyAddressesLeavesRoomForAnotherAddress) {
@@ -94,8 +82,8 @@ TEST(CapacityRoom, FloodFromManyAddressesLeavesRoomForAnotherAddress) {
   }
   ASSERT_TRUE(server.wait_open(8));
   auto honest = server.client_from("127.0.0.100");
-  EXPECT_TRUE(round_trip(honest));
-  EXPECT_TRUE(round_trip(honest, "/auth"));
+  EXPECT_TRUE(get_ok(honest));
+  EXPECT_TRUE(get_ok(honest, "/auth"));
 }
 
 }  // namespace

@@ -18,18 +18,6 @@ using namespace qv::http;
 constexpr std::string_view kEvictWarning =
     "too many unauthenticated connections from one address, closing the oldest";
 
-// Answers 200; a request to "/auth" marks its connection authenticated first.
-void auth_handler(Request r) {
-  if (r.target() == "/auth") r.mark_authenticated();
-  (void)r.respond(text_reply(200, "ok"));
-}
-
-bool round_trip(RawConnection& c, std::string_view target = "/") {
-  if (!c.send(get_request(target))) return false;
-  auto reply = c.read_reply();
-  return reply && reply->status == 200;
-}
-
 // Keeps every "/hold" request unanswered until released, so that the worker of its connection
 // stays busy waiting for the reply; answers every other request 200.
 class HeldRequests {
@@ -77,8 +65,8 @@ TEST(ConnectionLimits, PerAddressRuleEvictsTheOldestUnauthenticatedConnection) {
   ASSERT_TRUE(server.wait_open(2));
   auto c3 = server.client();
   EXPECT_TRUE(c1.closed_within(1s)) << "the oldest unauthenticated connection is evicted";
-  EXPECT_TRUE(round_trip(c3)) << "the new connection is kept";
-  EXPECT_TRUE(round_trip(c2));
+  EXPECT_TRUE(get_ok(c3)) << "the new connection is kept";
+  EXPECT_TRUE(get_ok(c2));
   EXPECT_NE(capture.text().find(kEvictWarning), std::string::npos);
 }
 
@@ -88,24 +76,24 @@ TEST(ConnectionLimits, AuthenticatedConnectionsAreNeitherCountedNorEvicted) {
   TestServer server(config, auth_handler);
 
   auto c1 = server.client();
-  ASSERT_TRUE(round_trip(c1, "/auth"));
+  ASSERT_TRUE(get_ok(c1, "/auth"));
   auto c2 = server.client();
   auto c3 = server.client();  // c1 does not count: two unauthenticated, nobody evicted
   ASSERT_TRUE(server.wait_open(3));
   EXPECT_FALSE(c2.closed_within(100ms));
   auto c4 = server.client();  // the oldest unauthenticated one is c2, not c1
   EXPECT_TRUE(c2.closed_within(1s));
-  EXPECT_TRUE(round_trip(c1));
-  EXPECT_TRUE(round_trip(c3, "/auth"));
-  EXPECT_TRUE(round_trip(c4, "/auth"));
+  EXPECT_TRUE(get_ok(c1));
+  EXPECT_TRUE(get_ok(c3, "/auth"));
+  EXPECT_TRUE(get_ok(c4, "/auth"));
 
   // Three authenticated connections, none counted: two more are kept.
   auto c5 = server.client();
   auto c6 = server.client();
   ASSERT_TRUE(server.wait_open(5));
-  EXPECT_TRUE(round_trip(c5));
-  EXPECT_TRUE(round_trip(c6));
-  for (auto* c : {&c1, &c3, &c4}) EXPECT_TRUE(round_trip(*c));
+  EXPECT_TRUE(get_ok(c5));
+  EXPECT_TRUE(get_ok(c6));
+  for (auto* c : {&c1, &c3, &c4}) EXPECT_TRUE(get_ok(*c));
 }
 
 TEST(ConnectionLimits, EvictedConnectionsHoldTheirAddressPlacesUntilTheirWorkersEnd) {
@@ -136,13 +124,13 @@ TEST(ConnectionLimits, EvictedConnectionsHoldTheirAddressPlacesUntilTheirWorkers
             std::string::npos);
 
   auto other = server.client_from("127.0.0.1");
-  EXPECT_TRUE(round_trip(other)) << "another address is still served";
+  EXPECT_TRUE(get_ok(other)) << "another address is still served";
 
   // Once the held requests are dealt with, the evicted workers end and give the places back.
   held.release();
   ASSERT_TRUE(server.wait_open(1));  // only the other address's connection is left
   auto again = server.client_from("127.0.0.2");
-  EXPECT_TRUE(round_trip(again));
+  EXPECT_TRUE(get_ok(again));
 }
 
 TEST(ConnectionLimits, ReconnectLoopKeepsEveryNewConnection) {
@@ -162,10 +150,10 @@ TEST(ConnectionLimits, ReconnectLoopKeepsEveryNewConnection) {
     }
     ASSERT_TRUE(server.wait_open(std::min<std::uint64_t>(i + 1, 2))) << "connection " << i;
   }
-  EXPECT_TRUE(round_trip(flood[28]));
-  EXPECT_TRUE(round_trip(flood[29]));
+  EXPECT_TRUE(get_ok(flood[28]));
+  EXPECT_TRUE(get_ok(flood[29]));
   auto other = server.client_from("127.0.0.1");
-  EXPECT_TRUE(round_trip(other));
+  EXPECT_TRUE(get_ok(other));
 }
 
 TEST(ConnectionLimits, RuleOffAcceptsAnyNumberPerAddress) {
@@ -175,7 +163,7 @@ TEST(ConnectionLimits, RuleOffAcceptsAnyNumberPerAddress) {
   std::vector<RawConnection> clients;
   for (int i = 0; i < 8; ++i) clients.push_back(server.client());
   ASSERT_TRUE(server.wait_open(8));
-  for (auto& c : clients) EXPECT_TRUE(round_trip(c));
+  for (auto& c : clients) EXPECT_TRUE(get_ok(c));
 }
 
 TEST(ConnectionLimits, TotalCapClosesTheNewConnection) {
@@ -191,8 +179,8 @@ TEST(ConnectionLimits, TotalCapClosesTheNewConnection) {
   std::string seen;
   EXPECT_TRUE(c3.closed_within(1s, &seen));
   EXPECT_EQ(seen, "");
-  EXPECT_TRUE(round_trip(c1));
-  EXPECT_TRUE(round_trip(c2));
+  EXPECT_TRUE(get_ok(c1));
+  EXPECT_TRUE(get_ok(c2));
   EXPECT_NE(capture.text().find("too many open connections (2), closing a new one"),
             std::string::npos);
   EXPECT_EQ(capture.text().find(kEvictWarning), std::string::npos);
@@ -202,7 +190,7 @@ TEST(ConnectionLimits, TotalCapClosesTheNewConnection) {
   ASSERT_TRUE(server.wait_open(1));
   c1 = server.client();
   ASSERT_TRUE(server.wait_open(2));
-  EXPECT_TRUE(round_trip(c1));
+  EXPECT_TRUE(get_ok(c1));
 }
 
 }  // namespace

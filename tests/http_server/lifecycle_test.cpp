@@ -2,7 +2,6 @@
 // log lines, and a release that leaves no thread or descriptor behind even with connections and
 // requests still open.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -124,18 +123,12 @@ TEST(Lifecycle, BindFailureIsReturnedAndUnblockWakesRecv) {
 TEST(Lifecycle, AcceptFailureIsLoggedQueuedAndAcceptingGoesOn) {
   TestServer server(test_config());
   log::start_capture();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
   // The client's socket takes the last descriptor allowed: the server's accept has none left.
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  LastDescriptorLimit limit;
+  ASSERT_TRUE(limit.active());
   auto client = server.client();
   bool saw_error = eventually([&] { return server.accept_errors() > 0; });
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(limit.restore());
   std::string lines = log::captured();
   log::stop_capture();
   ASSERT_TRUE(client.connected());

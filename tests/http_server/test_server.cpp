@@ -1,6 +1,8 @@
 // Consumer-thread server wrapper and builders for the HTTP server layer tests.
 #include "test_server.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace qv::test {
@@ -37,6 +39,21 @@ bool TestServer::wait_open(std::uint64_t n, std::chrono::milliseconds wait) {
   return true;
 }
 
+LastDescriptorLimit::LastDescriptorLimit() {
+  if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+  const int lowest_free = ::dup(0);
+  if (lowest_free < 0) return;
+  ::close(lowest_free);
+  rlimit tight = saved_;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+  active_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+}
+
+bool LastDescriptorLimit::restore() {
+  if (active_ && ::setrlimit(RLIMIT_NOFILE, &saved_) == 0) active_ = false;
+  return !active_;
+}
+
 HttpServerConfig test_config() {
   HttpServerConfig config;
   config.listen.push_back(*net::SocketAddress::parse("127.0.0.1:0"));
@@ -57,6 +74,17 @@ std::string get_request(std::string_view target, std::string_view extra) {
   out += extra;
   out += "\r\n";
   return out;
+}
+
+void auth_handler(Request request) {
+  if (request.target() == "/auth") request.mark_authenticated();
+  (void)request.respond(text_reply(200, "ok"));
+}
+
+bool get_ok(RawConnection& connection, std::string_view target) {
+  if (!connection.send(get_request(target))) return false;
+  auto reply = connection.read_reply();
+  return reply && reply->status == 200;
 }
 
 std::expected<std::string, IoError> read_all(Request& request) {

@@ -208,4 +208,14 @@ std::optional<RawReply> round_trip(const net::SocketAddress& address, std::strin
   return conn.read_reply(head_request);
 }
 
+std::optional<std::string> round_trip_to_close(const net::SocketAddress& address,
+                                               std::string_view request,
+                                               std::chrono::milliseconds wait) {
+  RawConnection conn(address, wait);
+  if (!conn.connected() || !conn.send(request)) return std::nullopt;
+  std::string seen;
+  if (!conn.closed_within(wait, &seen)) return std::nullopt;
+  return seen;
+}
+
 }  // namespace qv::test

@@ -83,4 +83,11 @@ std::string build_request(std::string_view method, std::string_view target,
 std::optional<RawReply> round_trip(const net::SocketAddress& address, std::string_view request,
                                    bool head_request = false);
 
+// One request on a fresh connection, then every byte that comes back until the server closes
+// it; none when the connection cannot be made or is not closed within `wait`. The request is
+// sent from the caller's memory: no copy of it is made.
+std::optional<std::string> round_trip_to_close(
+    const net::SocketAddress& address, std::string_view request,
+    std::chrono::milliseconds wait = std::chrono::seconds(15));
+
 }  // namespace qv::test
