@@ -89,7 +89,8 @@ TEST_P(KeyRpcFaultTest, LoadedKeysAreKeptWithAWarningAndTheStopIsPrompt) {
   const auto t0 = std::chrono::steady_clock::now();
   poller.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_FALSE(has_poller_thread());
+  // A joined thread's /proc entry can outlast the join by a moment.
+  EXPECT_TRUE(wait_until([] { return !has_poller_thread(); }, 2s));
   EXPECT_TRUE(keys->is_trusted(key));
 }
 
@@ -117,7 +118,8 @@ TEST_P(KeyRpcFaultTest, FaultFromTheStartLeavesNoKeysAndRetries) {
   const auto t0 = std::chrono::steady_clock::now();
   poller.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_FALSE(has_poller_thread());
+  // A joined thread's /proc entry can outlast the join by a moment.
+  EXPECT_TRUE(wait_until([] { return !has_poller_thread(); }, 2s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +158,8 @@ TEST(KeyRpcHang, StopDuringAHungCallEndsWithinOnePoll) {
     // One full poll: both endpoints' call limits, plus the stop slice and some slack.
     EXPECT_LT(took, 2 * config.rpc.timeout + 1s) << std::chrono::duration<double>(took).count();
     EXPECT_TRUE(keys->is_trusted(key));
-    EXPECT_FALSE(has_poller_thread());
+    // A joined thread's /proc entry can outlast the join by a moment.
+  EXPECT_TRUE(wait_until([] { return !has_poller_thread(); }, 2s));
   }
   EXPECT_TRUE(settles_to(base));
 }
