@@ -3,9 +3,9 @@
 # api.x.com), the example handler and qv-sidecar with --max-per-ip 8 --max-connections-per-ip 32,
 # then runs each flood below from many client addresses in 127.0.0.0/8 (bench/flood_client.py
 # binds every socket to its address) while an honest qv-notary runs whole sessions back to back
-# from 127.0.0.10. Prints, per flood: honest sessions completed/attempted, their median and
-# maximum wall time against the idle median of the same run, the flood's own counts, and the
-# sidecar's peak RSS, threads and fds; and the same figures 10 s after the last flood.
+# from 127.0.0.10. Prints, per flood: honest sessions completed/attempted, their median (also as
+# a multiple of the idle median of the same run) and maximum wall time, the flood's own counts,
+# and the sidecar's peak RSS, threads and fds; and the same figures 10 s after the last flood.
 # Every flood is bounded in time (--seconds) and connections, and stops by itself.
 # Usage: bench/flood_test.sh [--sidecar PATH] [--seconds S] [--only NAME] [--keep-logs]
 #   --sidecar PATH   the qv-sidecar to test (default build/qv-sidecar; qv-notary and the
@@ -91,7 +91,9 @@ run() {
   ok=$(grep -c '^ok' "$sessions"); att=$(wc -l <"$sessions")
   med=$(awk '$1 == "ok" {print $2}' "$sessions" | median)
   mx=$(awk '$1 == "ok" {print $2}' "$sessions" | maximum)
-  results+=("$(printf '%-22s %7s %8s %8s %6s %8s %7s %5s  %s' "$name" "$ok/$att" "$med" "${mx:--}" \
+  local ratio=-
+  [ "$med" != "-" ] && ratio=$(echo "scale=1; $med / $idle_med" | bc -l)
+  results+=("$(printf '%-22s %7s %8s %6s %8s %6s %8s %7s %5s  %s' "$name" "$ok/$att" "$med" "${ratio}x" "${mx:--}" \
     "$(echo "scale=2; ($cpu1 - $cpu0) / $(getconf CLK_TCK)" | bc -l)" "$peak_rss" "$peak_thr" "$peak_fd" \
     "$(cat "$work/flood.$name")")")
 }
@@ -101,9 +103,12 @@ sleep 1
 base_rss=$(rss_kb); base_thr=$(threads); base_fd=$(fds)
 say "idle: RSS ${base_rss} kB, threads $base_thr, fds $base_fd; load $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$work/sessions.idle"
-for _ in 1 2 3 4 5 6; do honest_session "$work/sessions.idle"; done
+# One session to warm up (not counted), then twelve: the median they give is the yardstick of
+# every row, so it must not rest on a handful.
+honest_session "$work/sessions.warmup"
+for _ in $(seq 1 12); do honest_session "$work/sessions.idle"; done
 idle_med=$(awk '$1 == "ok" {print $2}' "$work/sessions.idle" | median)
-say "idle sessions: $(grep -c '^ok' "$work/sessions.idle")/6, median ${idle_med} s"
+say "idle sessions: $(grep -c '^ok' "$work/sessions.idle")/12, median ${idle_med} s"
 
 run head-8 partial-head 8 40
 run head-16 partial-head 16 40
@@ -125,7 +130,7 @@ after_rss=$(rss_kb); after_thr=$(threads); after_fd=$(fds)
 echo
 echo "sidecar: $sidecar_bin; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "idle session median: ${idle_med} s (3x: $(echo "scale=2; 3 * $idle_med" | bc -l) s)"
-printf '%-22s %7s %8s %8s %6s %8s %7s %5s  %s\n' flood "honest" "median" "max" "cpu s" \
+printf '%-22s %7s %8s %6s %8s %6s %8s %7s %5s  %s\n' flood "honest" "median" "/idle" "max" "cpu s" \
   "RSS kB" threads fds "flood client"
 for line in "${results[@]}"; do echo "$line"; done
 printf '%-28s %s\n' "RSS kB idle/after 10 s" "$base_rss / $after_rss"
