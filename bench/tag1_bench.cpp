@@ -141,72 +141,41 @@ void BM_Tag1Precompute(benchmark::State& state) {
 constexpr int kLargest = 2048;
 constexpr int kTypical = 100;
 
-BENCHMARK(BM_Tag1Straightforward)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Arg(kLargest)
-    ->Iterations(3);
-BENCHMARK(BM_Tag1Straightforward)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Arg(kTypical)
-    ->Iterations(40);
-BENCHMARK(BM_Tag1SingleThread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Arg(kLargest)
-    ->Iterations(3);
-BENCHMARK(BM_Tag1CriticalPathSingleThread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Arg(kLargest)
-    ->Iterations(3);
-BENCHMARK(BM_Tag1Parallel)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Arg(kLargest)
-    ->Iterations(5);
-BENCHMARK(BM_Tag1CriticalPathParallel)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Arg(kLargest)
-    ->Iterations(5);
-BENCHMARK(BM_Tag1Precompute)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Arg(kLargest)
-    ->Iterations(5);
-BENCHMARK(BM_Tag1SingleThread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Arg(kTypical)
-    ->Iterations(40);
-BENCHMARK(BM_Tag1CriticalPathSingleThread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Arg(kTypical)
-    ->Iterations(40);
-BENCHMARK(BM_Tag1Parallel)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Arg(kTypical)
-    ->Iterations(40);
-BENCHMARK(BM_Tag1CriticalPathParallel)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Arg(kTypical)
-    ->Iterations(40);
-BENCHMARK(BM_Tag1Precompute)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Arg(kTypical)
-    ->Iterations(40);
+// One row per benchmark, in the order they print. The spread variants count the CPU of every
+// thread of the process.
+struct Row {
+  const char* name;
+  void (*run)(benchmark::State&);
+  int record_len;
+  int iterations;
+  bool all_threads;
+};
+const Row kRows[] = {
+    {"BM_Tag1Straightforward", BM_Tag1Straightforward, kLargest, 3, false},
+    {"BM_Tag1Straightforward", BM_Tag1Straightforward, kTypical, 40, false},
+    {"BM_Tag1SingleThread", BM_Tag1SingleThread, kLargest, 3, false},
+    {"BM_Tag1CriticalPathSingleThread", BM_Tag1CriticalPathSingleThread, kLargest, 3, false},
+    {"BM_Tag1Parallel", BM_Tag1Parallel, kLargest, 5, true},
+    {"BM_Tag1CriticalPathParallel", BM_Tag1CriticalPathParallel, kLargest, 5, true},
+    {"BM_Tag1Precompute", BM_Tag1Precompute, kLargest, 5, true},
+    {"BM_Tag1SingleThread", BM_Tag1SingleThread, kTypical, 40, false},
+    {"BM_Tag1CriticalPathSingleThread", BM_Tag1CriticalPathSingleThread, kTypical, 40, false},
+    {"BM_Tag1Parallel", BM_Tag1Parallel, kTypical, 40, true},
+    {"BM_Tag1CriticalPathParallel", BM_Tag1CriticalPathParallel, kTypical, 40, true},
+    {"BM_Tag1Precompute", BM_Tag1Precompute, kTypical, 40, true},
+};
+
+const bool kRegistered = [] {
+  for (const Row& row : kRows) {
+    auto* b = benchmark::RegisterBenchmark(row.name, row.run)
+                  ->Unit(benchmark::kMillisecond)
+                  ->UseRealTime()
+                  ->Arg(row.record_len)
+                  ->Iterations(row.iterations);
+    if (row.all_threads) b->MeasureProcessCPUTime();
+  }
+  return true;
+}();
 
 }  // namespace
 
