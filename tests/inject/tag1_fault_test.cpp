@@ -39,6 +39,27 @@ class Tag1Fault : public ::testing::Test {
     return session->state.data.tag.phase;
   }
 
+  // A tag1 that failed inside its computation: 500, and the tag state back to None.
+  void expect_internal_failure(const qv::core::RouteResult& first) {
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().status, 500);
+    EXPECT_EQ(first.error().message, "tag1 failed: internal error");
+    EXPECT_EQ(phase(), TagPhase::None);
+    std::lock_guard lock(session->state.mu);
+    EXPECT_FALSE(session->state.data.tag.data);
+    EXPECT_FALSE(session->state.data.tag1_proto);
+  }
+
+  // After such a failure, a second tag1 on `workers` threads runs to the end.
+  void expect_second_tag1_completes(unsigned workers) {
+    qv::proto::tag::OtOptions working;
+    working.workers = workers;
+    auto second = qv::core::tag1(*session, body(), working);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(phase(), TagPhase::Tag1Done);
+    EXPECT_TRUE(sender.derive_keys(session->id, qv::as_bytes(second->body)));
+  }
+
   std::shared_ptr<qv::core::Session> session;
   qv::notary::OtSender sender;
 };
@@ -55,22 +76,8 @@ TEST_F(Tag1Fault, AThrowingComputationLeavesTag1FreeToRunAgain) {
   qv::core::RouteResult first;
   EXPECT_NO_THROW(first = qv::core::tag1(*session, body(), failing));
   EXPECT_EQ(calls, 1);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().status, 500);
-  EXPECT_EQ(first.error().message, "tag1 failed: internal error");
-  EXPECT_EQ(phase(), TagPhase::None);
-  {
-    std::lock_guard lock(session->state.mu);
-    EXPECT_FALSE(session->state.data.tag.data);
-    EXPECT_FALSE(session->state.data.tag1_proto);
-  }
-
-  qv::proto::tag::OtOptions working;
-  working.workers = 1;
-  auto second = qv::core::tag1(*session, body(), working);
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(phase(), TagPhase::Tag1Done);
-  EXPECT_TRUE(sender.derive_keys(session->id, qv::as_bytes(second->body)));
+  expect_internal_failure(first);
+  expect_second_tag1_completes(1);
 }
 
 // The same failure on one of tag1's worker threads reaches the calling thread once every
@@ -89,17 +96,8 @@ TEST_F(Tag1Fault, AThrowOnAWorkerThreadIsAnsweredLikeOneOnTheCaller) {
   qv::core::RouteResult first;
   EXPECT_NO_THROW(first = qv::core::tag1(*session, body(), failing));
   EXPECT_GE(calls.load(), 2);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().status, 500);
-  EXPECT_EQ(first.error().message, "tag1 failed: internal error");
-  EXPECT_EQ(phase(), TagPhase::None);
-
-  qv::proto::tag::OtOptions working;
-  working.workers = 4;
-  auto second = qv::core::tag1(*session, body(), working);
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(phase(), TagPhase::Tag1Done);
-  EXPECT_TRUE(sender.derive_keys(session->id, qv::as_bytes(second->body)));
+  expect_internal_failure(first);
+  expect_second_tag1_completes(4);
 }
 
 TEST_F(Tag1Fault, AThrowAfterACloseLeavesTheStateSpent) {
