@@ -9,10 +9,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "util/bytes.hpp"
 
 namespace qv::sidecar {
 namespace {
@@ -56,12 +57,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     state->over_limit = true;
     return 0;  // makes libcurl stop with a write error
   }
-  // No exception may unwind through libcurl's C frames: a failed append stops the transfer.
-  try {
-    state->body.append(data, n);
-  } catch (const std::bad_alloc&) {
+  if (!append_or_fail(state->body, std::string_view(data, n))) {
     state->out_of_memory = true;
-    return 0;
+    return 0;  // makes libcurl stop with a write error
   }
   return n;
 }

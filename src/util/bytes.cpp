@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace qv {
 namespace {
@@ -87,6 +88,15 @@ void append_wiping(std::string& s, std::string_view more) {
     // `grown` now owns the old block, all zeros, and frees it.
   }
   s.append(more);
+}
+
+bool append_or_fail(std::string& s, std::string_view more) noexcept {
+  try {
+    s.append(more);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

@@ -51,6 +51,9 @@ inline void wipe(Bytes& b) {
 // a new block of twice the size and the old block is wiped before it is freed (a plain append
 // would leave a copy in freed memory at every reallocation).
 void append_wiping(std::string& s, std::string_view more);
+// Appends `more`; false, with `s` unchanged, when memory runs out. For callbacks that C code
+// calls (libcurl's), through which no exception may unwind.
+[[nodiscard]] bool append_or_fail(std::string& s, std::string_view more) noexcept;
 
 // Constant-time equality of two byte strings (length is not secret).
 bool equal_ct(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);

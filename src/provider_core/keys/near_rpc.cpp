@@ -9,10 +9,10 @@
 
 #include <memory>
 #include <mutex>
-#include <new>
 #include <set>
 #include <tuple>
 
+#include "util/bytes.hpp"
 #include "util/json_text.hpp"
 #include "util/log.hpp"
 
@@ -47,12 +47,9 @@ std::size_t on_body(char* ptr, std::size_t size, std::size_t nmemb, void* user) 
     sink->too_large = true;
     return 0;  // aborts the transfer
   }
-  // No exception may unwind through libcurl's C frames: a failed append stops the transfer.
-  try {
-    sink->data.append(ptr, n);
-  } catch (const std::bad_alloc&) {
+  if (!append_or_fail(sink->data, std::string_view(ptr, n))) {
     sink->out_of_memory = true;
-    return 0;
+    return 0;  // aborts the transfer
   }
   return n;
 }
