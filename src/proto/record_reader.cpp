@@ -603,7 +603,10 @@ ReadStatus read_document(std::string_view json, std::string_view root_expected, 
       filler.data()[size - 1] = '"';
       od::document doc;
       std::string_view ignored;
-      if (parser.iterate(filler).get(doc) == simdjson::SUCCESS) (void)doc.get_string().get(ignored);
+      // Reading the string is what overwrites the buffer; its outcome does not matter.
+      if (parser.iterate(filler).get(doc) == simdjson::SUCCESS) {
+        [[maybe_unused]] const auto read = doc.get_string().get(ignored);
+      }
     }
   } scrub{parser, padded.size(), wipe_input};
   od::document doc;
