@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "provider_core/server/config_types.hpp"
+#include "provider_core/types/config_types.hpp"
 #include "provider_core/server/relay_server_config.hpp"
 #include "sidecar/args.hpp"
 #include "util/cidr.hpp"

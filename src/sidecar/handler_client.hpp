@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "provider_core/session/handler_runner.hpp"
+#include "provider_core/types/handler_runner.hpp"
 #include "provider_core/session/session.hpp"
 #include "sidecar/handler_registry.hpp"
 

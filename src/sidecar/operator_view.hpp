@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/state/relay_server_state.hpp"
 #include "sidecar/metrics_text.hpp"
 
 namespace qv::sidecar {

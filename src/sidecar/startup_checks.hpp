@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provider_core/server/config_types.hpp"
+#include "provider_core/types/config_types.hpp"
 #include "sidecar/config.hpp"
 #include "util/error.hpp"
 #include "util/net.hpp"

@@ -3,7 +3,7 @@
 
 #include "provider_core/ops/op_rules.hpp"
 #include "provider_core/ops/op_table.hpp"
-#include "provider_core/server/config_types.hpp"
+#include "provider_core/types/config_types.hpp"
 
 namespace qv::core {
 namespace {

@@ -1,6 +1,7 @@
-// provider_core/admission: which public requests run now and which get a 503 (the non-session,
-// per-IP and in-flight limits), and the qv-accept loop that runs them (request_loop.hpp).
-// Uses: auth/ (header pre-check), server/ state, routes/ replies. Used by: server/.
+// provider_core/admission (floor 6): which public requests run now and which get a 503 (the
+// non-session, per-IP and in-flight limits), and the qv-accept loop that runs them
+// (request_loop.hpp). Uses: types/, auth/ (header pre-check), state/, routes/ (route labels).
+// Used by: server/.
 //
 // Admission of public requests (the qv-accept loop): classification as addressed to a live
 // session or not, the non-session, per-IP and in-flight limits, request threads, bounded
@@ -15,8 +16,8 @@
 #include <string_view>
 
 #include "http_server/http_server.hpp"
-#include "provider_core/routes/reply.hpp"
-#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/types/reply.hpp"
+#include "provider_core/state/relay_server_state.hpp"
 
 namespace qv::core {
 

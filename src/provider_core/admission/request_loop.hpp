@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "http_server/http_server.hpp"
-#include "provider_core/routes/reply.hpp"
-#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/types/reply.hpp"
+#include "provider_core/state/relay_server_state.hpp"
 
 namespace qv::core {
 

@@ -1,6 +1,6 @@
-// provider_core/auth: who a request comes from: the notary signature headers and their check,
-// the bounded body reader (read_body.hpp) and the replay cache of opening signatures
-// (replay_cache.hpp). Uses: keys/. Used by: admission/, routes/.
+// provider_core/auth (floor 1): who a request comes from: the notary signature headers and their
+// check, the bounded body reader (read_body.hpp) and the replay cache of opening signatures
+// (replay_cache.hpp). Uses: types/, keys/. Used by: state/, routes/, admission/.
 //
 // Request authentication of the public API: the header pre-check (also used by admission), the
 // bounded body reader, and the full Ed25519 signature check over method, target, body digest
@@ -17,7 +17,7 @@
 
 #include "http_server/http_server.hpp"
 #include "provider_core/keys/notary_keys.hpp"
-#include "provider_core/routes/reply.hpp"
+#include "provider_core/types/reply.hpp"
 
 namespace qv::core {
 

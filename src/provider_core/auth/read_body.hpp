@@ -10,7 +10,7 @@
 
 #include "http_server/http_server.hpp"
 #include "provider_core/auth/body_waits.hpp"
-#include "provider_core/routes/reply.hpp"
+#include "provider_core/types/reply.hpp"
 
 namespace qv::core {
 

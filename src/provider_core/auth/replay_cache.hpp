@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "provider_core/routes/reply.hpp"
+#include "provider_core/types/reply.hpp"
 
 namespace qv::core {
 

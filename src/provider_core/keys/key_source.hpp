@@ -7,7 +7,7 @@
 
 #include "provider_core/keys/key_poller.hpp"
 #include "provider_core/keys/notary_keys.hpp"
-#include "provider_core/server/config_types.hpp"
+#include "provider_core/types/config_types.hpp"
 
 namespace qv::core {
 

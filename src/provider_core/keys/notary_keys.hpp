@@ -1,6 +1,6 @@
-// provider_core/keys: the trusted notary key set (here), its start-up source (key_source.hpp)
-// and the poller that keeps it current over NEAR JSON-RPC (key_poller.hpp, near_rpc.hpp).
-// Used by: auth/, result/, server/, sidecar.
+// provider_core/keys (floor 1): the trusted notary key set (here), its start-up source
+// (key_source.hpp) and the poller that keeps it current over NEAR JSON-RPC (key_poller.hpp,
+// near_rpc.hpp). Uses: types/. Used by: auth/, state/, result/, sidecar.
 //
 // The trusted notary key set: entries with build status and epoch day, the trust and proof
 // epoch rules, and the parser of notary public key texts (hex or "ed25519:" Base58).

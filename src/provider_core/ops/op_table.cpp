@@ -1,7 +1,7 @@
 // The served-op table.
 #include "provider_core/ops/op_table.hpp"
 
-#include "provider_core/server/config_types.hpp"
+#include "provider_core/types/config_types.hpp"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,6 @@
-// provider_core/ops: what the provider serves: the op table (here), the built-in ops and their
-// hosts, and the built-in ops' parameter rules. Used by: session/, routes/, sidecar's config.
+// provider_core/ops (floor 1): what the provider serves: the op table (here), the built-in ops and
+// their hosts, and the built-in ops' parameter rules. Uses: types/.
+// Used by: session/, routes/, sidecar's config.
 //
 // The served ops: op name -> upstream host and the handler client that runs its sessions. Built
 // once at start-up, read-only afterwards.
@@ -11,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "provider_core/session/handler_runner.hpp"
+#include "provider_core/types/handler_runner.hpp"
 #include "util/error.hpp"
 
 namespace qv::core {
 
-struct OpSpec;  // configuration record (config_types.hpp)
+struct OpSpec;  // configuration record (types/config_types.hpp)
 
 struct OpEntry {
   std::string name;

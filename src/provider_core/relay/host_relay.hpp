@@ -1,6 +1,6 @@
-// provider_core/relay: the session's TCP connection to its upstream host: dialling
+// provider_core/relay (floor 4): the session's TCP connection to its upstream host: dialling
 // (host_dial.hpp), the reader thread, host writes and the tls route (here).
-// Uses: session/. Used by: routes/, sidecar's fetch call.
+// Uses: types/, session/. Used by: routes/, sidecar's fetch call.
 //
 // The TCP relay between the notary's tls calls and the upstream host:
 // connecting the session to its host, the reader thread that buffers the host's
@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "provider_core/relay/host_dial.hpp"
-#include "provider_core/routes/reply.hpp"
+#include "provider_core/types/reply.hpp"
 #include "provider_core/session/session.hpp"
 #include "util/error.hpp"
 

@@ -7,7 +7,7 @@
 #include "proto/records.hpp"
 #include "provider_core/result/result_verify.hpp"
 #include "provider_core/result/verified_result.hpp"
-#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/state/relay_server_state.hpp"
 #include "util/log.hpp"
 
 namespace qv::core {

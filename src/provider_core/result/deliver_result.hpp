@@ -1,6 +1,6 @@
-// provider_core/result: a notary's result for one session: the result route (here), its checks
-// (result_verify.hpp), the verified result handed to the fetch call (verified_result.hpp) and
-// the delivered HTTP response's parsing (httpresp/). Uses: keys/, session/.
+// provider_core/result (floor 4): a notary's result for one session: the result route (here), its
+// checks (result_verify.hpp), the verified result handed to the fetch call (verified_result.hpp)
+// and the delivered HTTP response's parsing (httpresp/). Uses: types/, keys/, session/, state/.
 // Used by: routes/, sidecar's fetch call.
 //
 // The result route's action: reads the notary's ResultReq, admits one result per session,
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "provider_core/keys/notary_keys.hpp"
-#include "provider_core/routes/reply.hpp"
-#include "provider_core/routes/route_actions.hpp"
+#include "provider_core/types/reply.hpp"
+#include "provider_core/state/route_actions.hpp"
 #include "provider_core/session/session.hpp"
 
 namespace qv::core {

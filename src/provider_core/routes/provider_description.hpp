@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "provider_core/routes/reply.hpp"
+#include "provider_core/types/reply.hpp"
 
 namespace qv::core {
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "provider_core/routes/reply.hpp"
+#include "provider_core/types/reply.hpp"
 
 namespace qv::core {
 

@@ -6,7 +6,7 @@
 #include "provider_core/result/deliver_result.hpp"
 #include "provider_core/result/result_refusal.hpp"
 #include "provider_core/routes/router.hpp"
-#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/state/relay_server_state.hpp"
 #include "provider_core/session/session_end.hpp"
 #include "provider_core/session/session_metrics.hpp"
 #include "provider_core/session/session_open.hpp"

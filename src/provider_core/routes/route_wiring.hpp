@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "provider_core/ops/op_table.hpp"
-#include "provider_core/routes/route_actions.hpp"
+#include "provider_core/state/route_actions.hpp"
 
 namespace qv::core {
 

@@ -1,7 +1,7 @@
-// provider_core/routes: the public route table and its preludes (here), the wiring of every
-// action (route_wiring.hpp), the action contract (route_actions.hpp), replies, the wait_ms
-// query and the provider description. Uses: auth/, session/, relay/, tag/, result/.
-// Used by: admission/ (through the route function), server/.
+// provider_core/routes (floor 5): the public route table and its preludes (here), the wiring of
+// every action (route_wiring.hpp), the wait_ms query, route labels and the provider
+// description. Uses: types/, ops/, auth/, session/, state/, relay/, tag/, result/.
+// Used by: admission/ (through the route function and labels), server/, sidecar.
 //
 // The public qv-relay/2 router: route table, method and 404/405 rules, body limits, the opening
 // and per-session preludes (authentication, session lookup, expiry on access), the wait_ms
@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "http_server/http_server.hpp"
-#include "provider_core/routes/reply.hpp"
-#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/types/reply.hpp"
+#include "provider_core/state/relay_server_state.hpp"
 
 namespace qv::core {
 

@@ -1,5 +1,5 @@
-// provider_core/server: the Relay API server as a whole: its configuration, its shared state
-// and its start and shutdown (here). Uses: every other folder. Used by: sidecar/.
+// provider_core/server (floor 7, the top): the Relay API server as a whole: its configuration and
+// its start and shutdown (here). Uses: every other folder. Used by: sidecar/.
 //
 // The Relay API server: owns the shared state, the bound public HTTP server and the threads
 // qv-accept (admission loop) and qv-reaper (session expiry). Releasing it shuts it down:
@@ -12,7 +12,7 @@
 #include "provider_core/admission/admission.hpp"
 #include "provider_core/admission/request_loop.hpp"
 #include "provider_core/server/relay_server_config.hpp"
-#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/state/relay_server_state.hpp"
 #include "util/error.hpp"
 
 namespace qv::core {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "provider_core/server/config_types.hpp"
+#include "provider_core/types/config_types.hpp"
 #include "util/cidr.hpp"
 
 namespace qv::core {

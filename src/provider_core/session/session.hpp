@@ -1,6 +1,6 @@
-// provider_core/session: a session's record and life: the table and reaper (here), opening and
-// the handler thread (session_open.hpp), output and close (session_end.hpp).
-// Uses: ops/, server/ state. Used by: relay/, tag/, result/, routes/, sidecar's control API.
+// provider_core/session (floor 2): a session's record and life: the table and reaper (here),
+// opening and the handler thread (session_open.hpp), output and close (session_end.hpp).
+// Uses: types/, ops/. Used by: state/, relay/, tag/, result/, routes/, sidecar's control API.
 //
 // Sessions: the Session record with its separately locked groups, the close operation, the
 // session table with its two max_sessions bounds, and the reaper that removes expired and
@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "proto/fetch_record.hpp"
-#include "provider_core/routes/reply.hpp"
-#include "provider_core/server/config_types.hpp"
+#include "provider_core/types/reply.hpp"
+#include "provider_core/types/config_types.hpp"
 #include "util/net.hpp"
 
 namespace qv::proto::tag {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "provider_core/routes/reply.hpp"
+#include "provider_core/types/reply.hpp"
 #include "provider_core/session/session.hpp"
 
 namespace qv::core {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "provider_core/ops/op_table.hpp"
-#include "provider_core/routes/reply.hpp"
-#include "provider_core/session/handler_runner.hpp"
+#include "provider_core/types/reply.hpp"
+#include "provider_core/types/handler_runner.hpp"
 #include "provider_core/session/session.hpp"
 
 namespace qv::core {

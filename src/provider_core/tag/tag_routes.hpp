@@ -1,5 +1,5 @@
-// provider_core/tag: the tag1 and tag2 routes around proto/tag's computations.
-// Uses: session/, proto/tag. Used by: routes/.
+// provider_core/tag (floor 4): the tag1 and tag2 routes around proto/tag's computations.
+// Uses: types/, session/, state/ (the action contract), proto/tag. Used by: routes/, sidecar.
 //
 // The tag1 and tag2 actions of the public API: the session's TagState machine around the pure
 // computations (ot_receiver, tag_combine), and tag2's write of record B into the upstream
@@ -21,8 +21,8 @@
 #include "proto/proto_error.hpp"
 #include "proto/tag/ot_receiver.hpp"
 #include "proto/tag/tag_secrets.hpp"
-#include "provider_core/routes/reply.hpp"
-#include "provider_core/routes/route_actions.hpp"
+#include "provider_core/types/reply.hpp"
+#include "provider_core/state/route_actions.hpp"
 #include "provider_core/session/session.hpp"
 
 namespace qv::core {

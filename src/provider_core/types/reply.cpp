@@ -1,5 +1,5 @@
 // JSON error bodies and the common success replies of the public routes.
-#include "provider_core/routes/reply.hpp"
+#include "provider_core/types/reply.hpp"
 
 #include "util/json_text.hpp"
 

@@ -1,3 +1,7 @@
+// provider_core/types (floor 0): the vocabulary every concern shares: route replies and failures
+// (here), the configuration records (config_types.hpp) and the handler-run seam
+// (handler_runner.hpp). Uses: nothing of provider_core. Used by: every other folder, sidecar.
+//
 // What a public route gives back: a Reply (status, content type, body bytes, end-of-stream flag)
 // or a RouteFailure (status and message), which the request thread turns into a JSON error reply.
 #pragma once

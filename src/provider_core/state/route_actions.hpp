@@ -18,7 +18,7 @@
 #include <string>
 
 #include "http_server/http_server.hpp"
-#include "provider_core/routes/reply.hpp"
+#include "provider_core/types/reply.hpp"
 #include "provider_core/session/session.hpp"
 
 namespace qv::core {

@@ -1,5 +1,5 @@
 // Server state construction and the per-IP request counts.
-#include "provider_core/server/relay_server_state.hpp"
+#include "provider_core/state/relay_server_state.hpp"
 
 #include "util/log.hpp"
 

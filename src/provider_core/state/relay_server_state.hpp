@@ -1,3 +1,8 @@
+// provider_core/state (floor 3): the Relay API server's shared state (here) and the route action
+// contract (route_actions.hpp) that tag/ and result/ implement.
+// Uses: types/, keys/, auth/, session/. Used by: relay/, tag/, result/, routes/, admission/,
+// server/, sidecar.
+//
 // The Relay API server's shared state: configuration, shutdown flag, admission counters,
 // per-client-IP request counts, session table, replay cache, key set, route actions and the
 // public HTTP server instance. Shared by reference among qv-accept, qv-reaper, qv-req and
@@ -17,7 +22,7 @@
 #include "provider_core/auth/body_waits.hpp"
 #include "provider_core/auth/replay_cache.hpp"
 #include "provider_core/keys/notary_keys.hpp"
-#include "provider_core/routes/route_actions.hpp"
+#include "provider_core/state/route_actions.hpp"
 #include "provider_core/session/session.hpp"
 #include "util/net.hpp"
 #include "util/thread_pool.hpp"
