@@ -91,6 +91,11 @@ void declare(CLI::App& app, Args& a) {
   value(app, "--handler-timeout-secs", a.handler_timeout_secs, "QV_HANDLER_TIMEOUT_SECS",
         "HANDLER_TIMEOUT_SECS", "Seconds /handle may take (1 to 86400; larger values are capped)")
       ->capture_default_str();
+  value(app, "--drain-timeout-secs", a.drain_timeout_secs, "QV_DRAIN_TIMEOUT_SECS",
+        "DRAIN_TIMEOUT_SECS",
+        "Seconds the first SIGTERM or SIGINT lets open sessions finish before the shutdown "
+        "closes them; new opens get 503 meanwhile (0 = shut down at once)")
+      ->capture_default_str();
   value(app, "--key-poll-secs", a.key_poll_secs, "QV_KEY_POLL_SECS", "KEY_POLL_SECS",
         "Seconds between get_notary_keys polls")
       ->capture_default_str();

@@ -27,6 +27,7 @@ struct Args {
   std::string control_listen = "127.0.0.1:8788";
   std::optional<std::string> control_token;
   std::uint64_t handler_timeout_secs = 60;
+  std::uint64_t drain_timeout_secs = 0;
   std::uint64_t key_poll_secs = 60;
   std::uint64_t key_stale_secs = 600;
   bool trust_pending_builds = false;

@@ -240,6 +240,11 @@ Result<SidecarConfig> build_config(const Args& args) {
   }
   c.handler_timeout =
       std::chrono::seconds(std::min(args.handler_timeout_secs, kMaxHandlerTimeoutSecs));
+  if (args.drain_timeout_secs > kMaxDrainTimeoutSecs) {
+    log::sidecar().warn("--drain-timeout-secs {} is capped at {}", args.drain_timeout_secs,
+                        kMaxDrainTimeoutSecs);
+  }
+  c.drain_timeout = std::chrono::seconds(std::min(args.drain_timeout_secs, kMaxDrainTimeoutSecs));
   c.key_poll_interval = std::chrono::seconds(args.key_poll_secs);
   c.key_stale_after = std::chrono::seconds(args.key_stale_secs);
   c.max_sessions = args.max_sessions;

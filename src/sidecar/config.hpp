@@ -20,6 +20,8 @@ namespace qv::sidecar {
 // The longest /handle call --handler-timeout-secs may ask for (one day); larger values are
 // capped with a warning.
 inline constexpr std::uint64_t kMaxHandlerTimeoutSecs = 86400;
+// The longest drain --drain-timeout-secs may ask for (one day); larger values are capped.
+inline constexpr std::uint64_t kMaxDrainTimeoutSecs = 86400;
 
 struct SidecarConfig {
   std::string account_id;
@@ -28,6 +30,7 @@ struct SidecarConfig {
   core::KeySource key_source;
   std::optional<std::string> control_token;
   std::chrono::seconds handler_timeout{60};
+  std::chrono::seconds drain_timeout{0};  // 0: no drain, the shutdown runs at once
   std::chrono::seconds key_poll_interval{60};
   std::chrono::seconds fetch_wait{10};
   std::chrono::seconds result_wait{30};

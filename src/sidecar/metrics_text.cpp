@@ -107,6 +107,9 @@ void public_api(Exposition& x, const metrics::Registry& m, const ScrapeValues& v
            m.public_connections.evicted.value());
   x.single("qv_replay_cache_entries", "gauge", "Open signatures remembered against replay.",
            v.replay_cache_entries);
+  x.single("qv_draining", "gauge",
+           "1 while the server drains (new opens refused, open sessions finishing), else 0.",
+           v.draining ? 1 : 0);
 }
 
 void work(Exposition& x, const metrics::Registry& m) {

@@ -20,6 +20,7 @@ struct ScrapeValues {
   std::uint64_t connections_metrics = 0;
   std::uint64_t replay_cache_entries = 0;
   std::uint64_t notary_keys_trusted = 0;
+  bool draining = false;  // a drain has begun
   ProcessStats process;
   std::string_view version;
 };

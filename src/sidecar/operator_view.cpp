@@ -1,4 +1,5 @@
-// Health: shutting down, then the public listener, the control listener, the trusted keys.
+// Health: shutting down, draining, then the public listener, the control listener, the trusted
+// keys.
 #include "sidecar/operator_view.hpp"
 
 #include "provider_core/keys/notary_keys.hpp"
@@ -14,6 +15,11 @@ void OperatorView::set_relay(std::shared_ptr<core::RelayServerState> relay) {
 void OperatorView::set_control(std::function<std::uint64_t()> open_connections) {
   std::lock_guard lock(mu_);
   control_connections_ = std::move(open_connections);
+}
+
+void OperatorView::set_draining() {
+  std::lock_guard lock(mu_);
+  draining_ = true;
 }
 
 void OperatorView::set_stopping() {
@@ -32,6 +38,7 @@ void OperatorView::clear() {
 std::optional<std::string> OperatorView::unhealthy_reason() const {
   std::lock_guard lock(mu_);
   if (stopping_) return "shutting down";
+  if (draining_) return "draining";
   if (!relay_ || relay_->shutdown.load()) return "public API not listening";
   if (!control_connections_) return "control API not listening";
   if (!relay_->keys || relay_->keys->count_trusted(core::unix_now_secs()) == 0)
@@ -44,6 +51,7 @@ ScrapeValues OperatorView::scrape_values() const {
   v.version = kProgramVersion;
   v.process = read_process_stats();
   std::lock_guard lock(mu_);
+  v.draining = draining_;
   if (relay_) {
     if (relay_->http) v.connections_public = relay_->http->open_connections();
     v.replay_cache_entries = relay_->replay.size();

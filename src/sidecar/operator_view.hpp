@@ -20,6 +20,8 @@ class OperatorView {
   void set_relay(std::shared_ptr<core::RelayServerState> relay);
   // The control API is up; the function counts its open connections.
   void set_control(std::function<std::uint64_t()> open_connections);
+  // A drain has begun: health turns 503 "draining" and qv_draining reads 1.
+  void set_draining();
   // Shutdown has begun: health turns 503 at once.
   void set_stopping();
   // Lets go of the parts (before they are destroyed).
@@ -34,6 +36,7 @@ class OperatorView {
   mutable std::mutex mu_;
   std::shared_ptr<core::RelayServerState> relay_;
   std::function<std::uint64_t()> control_connections_;
+  bool draining_ = false;
   bool stopping_ = false;
 };
 

@@ -1,5 +1,5 @@
 // Process flow: logging first, then options and configuration, start-up, serving until SIGINT
-// or SIGTERM, and the orderly shutdown.
+// or SIGTERM, the drain (with --drain-timeout-secs), and the orderly shutdown.
 #include "sidecar/run_main.hpp"
 
 #include <pthread.h>
@@ -10,6 +10,7 @@
 
 #include "sidecar/args.hpp"
 #include "sidecar/config.hpp"
+#include "sidecar/drain.hpp"
 #include "sidecar/fatal.hpp"
 #include "sidecar/startup.hpp"
 #include "util/log.hpp"
@@ -57,7 +58,14 @@ int run_main(int argc, char** argv) {
   if (!handle) report_fatal(handle.error());
 
   const int sig = wait_for_stop_signal(signals);
-  log::sidecar().info("{} received, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+  if (config->drain_timeout.count() == 0) {
+    log::sidecar().info("{} received, shutting down", stop_signal_name(sig));
+  } else {
+    // Until the sessions are done, the drain time is up, or a second signal comes.
+    log::sidecar().info("{} received", stop_signal_name(sig));
+    drain_sessions(*handle, config->drain_timeout, signals);
+    log::sidecar().info("shutting down");
+  }
   // From here a second signal ends the process at once with the default action.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);

@@ -58,6 +58,19 @@ void SidecarHandle::shutdown() {
   key_poller_.reset();
 }
 
+void SidecarHandle::begin_drain() {
+  if (operator_view_) operator_view_->set_draining();
+  if (relay_) relay_->begin_drain();
+}
+
+std::size_t SidecarHandle::sessions_open() const {
+  return relay_ ? relay_->sessions_open() : 0;
+}
+
+bool SidecarHandle::drained() const {
+  return !relay_ || relay_->drained();
+}
+
 net::SocketAddress SidecarHandle::public_address() const {
   return relay_ ? relay_->local_address() : net::SocketAddress{};
 }

@@ -32,6 +32,13 @@ class SidecarHandle {
   // requests still answering (a fetch told its session closed) finish, bounded; stop and join
   // the key poller. Safe to call twice and on a partly started handle.
   void shutdown();
+  // Starts a drain: /healthz answers 503 "draining", new opens get 503 "server draining", the
+  // open sessions go on. shutdown() ends it.
+  void begin_drain();
+  // Sessions open (0 on a handle without a Relay API server).
+  std::size_t sessions_open() const;
+  // No session open and no open in progress.
+  bool drained() const;
 
   net::SocketAddress public_address() const;
   net::SocketAddress control_address() const;

@@ -27,6 +27,7 @@ EnvChanges clean_sidecar_env(const EnvChanges& extra) {
                            "QV_CONTROL_LISTEN",
                            "QV_CONTROL_TOKEN",
                            "QV_HANDLER_TIMEOUT_SECS",
+                           "QV_DRAIN_TIMEOUT_SECS",
                            "QV_KEY_POLL_SECS",
                            "QV_KEY_STALE_SECS",
                            "QV_TRUST_PENDING_BUILDS",

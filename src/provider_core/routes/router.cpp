@@ -31,11 +31,28 @@ std::unexpected<RouteFailure> not_found() {
   return route_failure(404, "not found");
 }
 
+// Counts an open as in progress for as long as it runs (RelayServerState::opening).
+class OpeningCount {
+ public:
+  explicit OpeningCount(std::atomic<std::uint64_t>& count) : count_(count) { count_.fetch_add(1); }
+  OpeningCount(const OpeningCount&) = delete;
+  OpeningCount& operator=(const OpeningCount&) = delete;
+  ~OpeningCount() { count_.fetch_sub(1); }
+
+ private:
+  std::atomic<std::uint64_t>& count_;
+};
+
 RouteResult open_prelude(RelayServerState& state, http::Request& request) {
   auto auth = auth_precheck(request.headers(), *state.keys);
   if (!auth) return std::unexpected(auth.error());
   auto body = read_body_yielding(state.body_waits, request, kOpenBodyLimit);
   if (!body) return std::unexpected(body.error());
+  // Counted before the drain flag is read: a drain that sees no open in progress knows every
+  // later open sees the flag. Refused before the replay cache records the signature, so the
+  // same open sent again (to another instance, or here after a restart) is no replay.
+  const OpeningCount opening(state.opening);
+  if (state.draining.load()) return route_failure(503, std::string(kServerDraining));
   if (auto ok = auth_verify(*auth, request.target(), *body, *state.keys); !ok) {
     return std::unexpected(ok.error());
   }

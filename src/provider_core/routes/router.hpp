@@ -32,6 +32,8 @@ inline constexpr std::uint64_t kOutputBodyLimit = 1024;
 inline constexpr std::uint64_t kCloseBodyLimit = 1024;
 
 inline constexpr std::string_view kUnknownSession = "unknown or expired session";
+// The answer to an open while the server drains (503, so that a proxy tries another instance).
+inline constexpr std::string_view kServerDraining = "server draining";
 
 // Routes one admitted request; never writes the reply itself.
 RouteResult route(RelayServerState& state, http::Request& request);

@@ -111,6 +111,20 @@ std::size_t RelayServer::request_threads() const {
   return state_->request_pool.threads() + state_->reject_pool.threads();
 }
 
+void RelayServer::begin_drain() {
+  state_->draining.store(true);
+}
+
+std::size_t RelayServer::sessions_open() const {
+  return state_->sessions.size();
+}
+
+bool RelayServer::drained() const {
+  // Opens first: one that ends after this read has put its session in the table already.
+  if (state_->opening.load() != 0) return false;
+  return state_->sessions.size() == 0;
+}
+
 void RelayServer::wait() {
   if (accept_thread_.joinable()) accept_thread_.join();
   if (reaper_thread_.joinable()) reaper_thread_.join();
@@ -124,7 +138,7 @@ void RelayServer::shutdown() {
   state_->reaper_wake.wake();
   if (accept_thread_.joinable()) accept_thread_.join();
   for (auto& session : state_->sessions.take_all()) {
-    close_session(*session, "server shutting down");
+    close_session(*session, std::string(kShutdownReason));
   }
   if (reaper_thread_.joinable()) reaper_thread_.join();
   // Request and reject threads may still be writing (each reply has its deadline): join every
@@ -133,7 +147,7 @@ void RelayServer::shutdown() {
   state_->reject_pool.stop();
   // An opening request that was still running may have inserted a session meanwhile.
   for (auto& session : state_->sessions.take_all()) {
-    close_session(*session, "server shutting down");
+    close_session(*session, std::string(kShutdownReason));
   }
 }
 

@@ -40,6 +40,13 @@ class RelayServer {
   // "server shutting down", and joins every thread: qv-accept, qv-reaper, and each qv-req and
   // qv-reject thread, idle or busy.
   void shutdown();
+  // Starts a drain: from now on an open is answered 503 "server draining" (before its
+  // signature enters the replay cache); live sessions and every other route go on.
+  void begin_drain();
+  // Sessions in the table (an open that has made its session counts, though still running).
+  std::size_t sessions_open() const;
+  // What a drain waits for: no session in the table and no open in progress.
+  bool drained() const;
   // Live qv-req and qv-reject threads: idle ones end after request_thread_idle, so this falls
   // back to 0 once the server has been idle that long (tests wait for it).
   std::size_t request_threads() const;

@@ -110,6 +110,9 @@ enum class FetchState : std::uint8_t {
 struct VerifiedResult;
 using ResultSlot = std::optional<std::expected<std::shared_ptr<const VerifiedResult>, std::string>>;
 
+// The close reason of every session still open when the server shuts down.
+inline constexpr std::string_view kShutdownReason = "server shutting down";
+
 struct SessionState {
   std::optional<std::string> close_reason;  // set once, never changed
   TagState tag;

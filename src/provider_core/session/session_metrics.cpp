@@ -17,7 +17,7 @@ void hint_close_cause(Session& session, metrics::CloseReason cause) {
 
 metrics::CloseReason close_cause(const Session& session, std::string_view reason) {
   using metrics::CloseReason;
-  if (reason == "server shutting down") return CloseReason::Shutdown;
+  if (reason == kShutdownReason) return CloseReason::Shutdown;
   if (auto hint = session.counting.cause_hint.load(); hint != 0)
     return static_cast<CloseReason>(hint - 1);
   if (reason == "expired") return CloseReason::Expired;

@@ -27,7 +27,10 @@ RouteResult wait_for_fetch(Session& session, std::chrono::milliseconds fetch_wai
     const SessionState& s = session.state.data;
     if (s.fetch_record) return json_reply(open_reply_json(session, *s.fetch_record));
     if (s.close_reason) {
-      return route_failure(502, fmt::format("session closed before fetch: {}", *s.close_reason));
+      // Closed by the server's shutdown, the open can be tried again (elsewhere, or once this
+      // instance is back): 503, which proxies retry, unlike a 502.
+      const std::uint16_t status = *s.close_reason == kShutdownReason ? 503 : 502;
+      return route_failure(status, fmt::format("session closed before fetch: {}", *s.close_reason));
     }
     if (s.outcome.kind == HandlerOutcome::Kind::Failed) {
       return route_failure(502, fmt::format("handler failed before fetch: {}", s.outcome.failure));

@@ -84,6 +84,10 @@ class RelayServerState {
   const RouteActions actions;
 
   std::atomic<bool> shutdown{false};
+  // Set when a drain begins: new opens are refused, live sessions go on.
+  std::atomic<bool> draining{false};
+  // Opens past the drain check and not yet done: with the session table, what a drain waits for.
+  std::atomic<std::uint64_t> opening{0};
   std::atomic<std::uint64_t> inflight{0};        // admitted requests whose thread runs
   std::atomic<std::uint64_t> non_session{0};     // of those, not addressed to a live session
   std::atomic<std::uint64_t> reject_threads{0};  // qv-reject threads writing a 503
