@@ -19,12 +19,26 @@ const std::string kKey2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd5
 class ArgsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"QV_LISTEN", "QV_ACCOUNT_ID", "QV_OPS", "QV_TRUSTED_KEYS", "QV_NEAR_RPC_URL",
-          "QV_CONTRACT", "QV_DIAL", "QV_HANDLER_URL", "QV_CONTROL_LISTEN", "QV_CONTROL_TOKEN",
-          "QV_HANDLER_TIMEOUT_SECS", "QV_KEY_POLL_SECS", "QV_KEY_STALE_SECS",
-          "QV_TRUST_PENDING_BUILDS", "QV_MAX_SESSIONS", "QV_MAX_INFLIGHT", "QV_MAX_CONNECTIONS",
-          "QV_MAX_PER_IP", "QV_MAX_CONNECTIONS_PER_IP"}) {
+    for (const char* name : {"QV_LISTEN",
+                             "QV_ACCOUNT_ID",
+                             "QV_OPS",
+                             "QV_TRUSTED_KEYS",
+                             "QV_NEAR_RPC_URL",
+                             "QV_CONTRACT",
+                             "QV_DIAL",
+                             "QV_HANDLER_URL",
+                             "QV_CONTROL_LISTEN",
+                             "QV_CONTROL_TOKEN",
+                             "QV_HANDLER_TIMEOUT_SECS",
+                             "QV_KEY_POLL_SECS",
+                             "QV_KEY_STALE_SECS",
+                             "QV_TRUST_PENDING_BUILDS",
+                             "QV_MAX_SESSIONS",
+                             "QV_MAX_INFLIGHT",
+                             "QV_MAX_CONNECTIONS",
+                             "QV_MAX_PER_IP",
+                             "QV_MAX_CONNECTIONS_PER_IP",
+                             "QV_DRAIN_TIMEOUT_SECS"}) {
       unsetenv(name);
       names_.push_back(name);
     }
@@ -57,6 +71,7 @@ TEST_F(ArgsTest, DefaultsAsDocumented) {
   EXPECT_EQ(a->listen, "127.0.0.1:8787");
   EXPECT_EQ(a->control_listen, "127.0.0.1:8788");
   EXPECT_EQ(a->handler_timeout_secs, 60u);
+  EXPECT_EQ(a->drain_timeout_secs, 0u);
   EXPECT_EQ(a->key_poll_secs, 60u);
   EXPECT_EQ(a->key_stale_secs, 600u);
   EXPECT_EQ(a->max_sessions, 64u);
@@ -81,13 +96,17 @@ TEST_F(ArgsTest, EnvironmentOnlyWhenTheOptionIsAbsent) {
   setenv("QV_OPS", "e1=h,e2=h", 1);
   setenv("QV_MAX_PER_IP", "0", 1);
   setenv("QV_CONTROL_TOKEN", "from-the-environment", 1);
+  setenv("QV_DRAIN_TIMEOUT_SECS", "30", 1);
   auto env = parse(required());
   ASSERT_TRUE(env);
+  EXPECT_EQ(env->drain_timeout_secs, 30u);
   EXPECT_EQ(env->ops, (std::vector<std::string>{"e1=h", "e2=h"}));
   EXPECT_EQ(env->max_per_ip, std::optional<std::uint64_t>(0));
   EXPECT_EQ(env->control_token, "from-the-environment");
-  auto cli = parse(with_required({"--op", "c=h", "--max-per-ip", "3"}));
+  auto cli =
+      parse(with_required({"--op", "c=h", "--max-per-ip", "3", "--drain-timeout-secs", "5"}));
   ASSERT_TRUE(cli);
+  EXPECT_EQ(cli->drain_timeout_secs, 5u);
   EXPECT_EQ(cli->ops, (std::vector<std::string>{"c=h"}));
   EXPECT_EQ(cli->max_per_ip, std::optional<std::uint64_t>(3));
 }

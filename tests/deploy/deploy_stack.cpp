@@ -4,12 +4,19 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include "util/net.hpp"
 
 namespace qv::test {
 namespace {
@@ -36,9 +43,18 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
     text.replace(at, from.size(), to);
 }
 
+// An example instance's lines with its ports made those of the test's instance `inst`.
+void point_at(std::string& line, int example, const SidecarInstance& inst) {
+  replace_all(line, "127.0.0.1:880" + std::to_string(example),
+              "127.0.0.1:" + std::to_string(inst.port));
+  replace_all(line, "port 910" + std::to_string(example),
+              "port " + std::to_string(inst.metrics_port));
+}
+
 // The shipped configuration for this stack: it runs unprivileged in the foreground and logs
-// nowhere; the listener, certificate and map are the test's; the two example instances become
-// the test's instances (more instances copy the second one's lines).
+// nowhere; the listeners (IPv4 and IPv6 loopback), certificate, map and admin socket are the
+// test's; the two example instances become the test's instances (more instances copy the
+// second one's lines).
 Result<std::string> haproxy_config(const std::string& dir, std::uint16_t port,
                                    const std::vector<SidecarInstance>& instances) {
   auto shipped = read_text(std::string(QV_SOURCE_DIR) + "/deploy/haproxy/haproxy.cfg");
@@ -56,22 +72,24 @@ Result<std::string> haproxy_config(const std::string& dir, std::uint16_t port,
       for (std::size_t i = 1; i < instances.size(); ++i) {
         std::string copy = line;
         replace_all(copy, "instance2", "instance" + std::to_string(i + 1));
-        replace_all(copy, "127.0.0.1:8802", "127.0.0.1:" + std::to_string(instances[i].port));
+        point_at(copy, 2, instances[i]);
         out += copy + "\n";
       }
       continue;
     }
-    replace_all(line, "127.0.0.1:8801", "127.0.0.1:" + std::to_string(instances[0].port));
+    point_at(line, 1, instances[0]);
     out += line + "\n";
   }
   replace_all(out, "bind :443", "bind 127.0.0.1:" + std::to_string(port));
+  replace_all(out, "bind :::443", "bind ::1:" + std::to_string(port));
+  replace_all(out, "/run/haproxy/admin.sock", dir + "/admin.sock");
   replace_all(out, "/etc/haproxy/certs/qv-sidecar.pem", dir + "/haproxy.pem");
   replace_all(out, "/etc/haproxy/qv-sidecar-instances.map", dir + "/instances.map");
   return out;
 }
 
-std::uint16_t port_from_listening_line(const std::string& log) {
-  static const std::regex line(R"(listening on 127\.0\.0\.1:(\d+))");
+std::uint16_t port_from_line(const std::string& log, const char* pattern) {
+  const std::regex line(pattern);
   std::smatch m;
   if (!std::regex_search(log, m, line)) return 0;
   return static_cast<std::uint16_t>(std::stoi(m[1].str()));
@@ -137,15 +155,20 @@ Result<std::unique_ptr<DeployStack>> DeployStack::start(const DeployOptions& opt
         "--handler-url",
         "http://127.0.0.1:" + std::to_string(handler_port),
         "--session-id-prefix",
-        prefix};
+        prefix,
+        "--metrics-listen",
+        "127.0.0.1:0"};
     if (options.behind_proxy)
       argv.insert(argv.end(), {"--proxy-protocol", "--trusted-proxy", "127.0.0.1"});
     argv.insert(argv.end(), options.extra_sidecar_args.begin(), options.extra_sidecar_args.end());
     inst.process = std::make_unique<ChildProcess>(argv);
     if (!inst.process->wait_for_stderr("control API on", 10s))
       return fail("qv-sidecar did not start: " + inst.process->stderr_text());
-    inst.port = port_from_listening_line(inst.process->stderr_text());
-    if (inst.port == 0) return fail("no listening line: " + inst.process->stderr_text());
+    inst.port = port_from_line(inst.process->stderr_text(), R"(listening on 127\.0\.0\.1:(\d+))");
+    inst.metrics_port =
+        port_from_line(inst.process->stderr_text(), R"(metrics on 127\.0\.0\.1:(\d+))");
+    if (inst.port == 0 || inst.metrics_port == 0)
+      return fail("no listening lines: " + inst.process->stderr_text());
     s->instances_.push_back(std::move(inst));
   }
 
@@ -153,6 +176,7 @@ Result<std::unique_ptr<DeployStack>> DeployStack::start(const DeployOptions& opt
   if (auto st = make_test_certificates(s->dir_, "localhost"); !st)
     return std::unexpected(st.error());
   s->proxy_ca_file_ = s->dir_ + "/ca.pem";
+  s->admin_socket_ = s->dir_ + "/admin.sock";
   auto cert = read_text(s->dir_ + "/server.pem");
   auto key = read_text(s->dir_ + "/server.key");
   if (!cert || !key) return fail("cannot read the test certificate");
@@ -196,6 +220,54 @@ DeployStack::~DeployStack() {
   nginx_.reset();
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+std::string DeployStack::admin(const std::string& command) const {
+  net::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!fd || admin_socket_.size() >= sizeof(addr.sun_path)) return {};
+  std::memcpy(addr.sun_path, admin_socket_.c_str(), admin_socket_.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return {};
+  const timeval tv{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  const std::string line = command + "\n";
+  if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+    return {};
+  // Without "prompt" mode HAProxy answers one command and closes the connection.
+  std::string answer;
+  char buf[4096];
+  for (int reads = 0; reads < 1024; ++reads) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  return answer;
+}
+
+std::string DeployStack::open_server_status(std::size_t i) const {
+  // "show stat" is CSV with a header line "# pxname,svname,...,status,..."
+  const std::string stat = admin("show stat");
+  std::istringstream lines(stat);
+  std::string header;
+  std::getline(lines, header);
+  auto fields = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) out.push_back(cell);
+    return out;
+  };
+  const auto names = fields(header);
+  const auto at = std::find(names.begin(), names.end(), "status");
+  if (at == names.end()) return {};
+  const auto column = static_cast<std::size_t>(at - names.begin());
+  const std::string server = "instance" + std::to_string(i + 1);
+  for (std::string line; std::getline(lines, line);) {
+    const auto row = fields(line);
+    if (row.size() > column && row[0] == "qv_open" && row[1] == server) return row[column];
+  }
+  return {};
 }
 
 std::string DeployStack::proxy_url() const {

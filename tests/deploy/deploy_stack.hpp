@@ -1,7 +1,8 @@
 // Test fixture for the production setup on loopback: nginx as the upstream host, the example
-// handler, qv-sidecar instances with the PROXY protocol and their own session id prefixes, and
-// HAProxy running the shipped deploy/haproxy configuration with a certificate from a CA made at
-// test time. Every process is ended by pid when the stack goes away.
+// handler, qv-sidecar instances with the PROXY protocol, their own session id prefixes and
+// operator listeners, and HAProxy running the shipped deploy/haproxy configuration with a
+// certificate from a CA made at test time and its admin socket in the test's folder. Every
+// process is ended by pid when the stack goes away.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,8 @@ inline constexpr const char* kDeployKey = "k-deploy";
 
 struct SidecarInstance {
   std::string prefix;
-  std::uint16_t port = 0;  // its public listener, read from its start-up line
+  std::uint16_t port = 0;          // its public listener, read from its start-up line
+  std::uint16_t metrics_port = 0;  // its operator listener (/healthz), read from its log
   // The instance's own example handler: a handler sends the credential only to the one control
   // API it is configured with.
   std::unique_ptr<ChildProcess> handler;
@@ -52,6 +54,11 @@ class DeployStack {
   NginxFixture& nginx() { return *nginx_; }
   std::string haproxy_log() const { return haproxy_ ? haproxy_->stderr_text() : std::string(); }
 
+  // One command on HAProxy's admin socket and its answer (empty when it cannot be reached).
+  std::string admin(const std::string& command) const;
+  // The status HAProxy shows for instance i in backend qv_open ("UP", "DOWN", "UP 1/2", ...).
+  std::string open_server_status(std::size_t i) const;
+
   // Session options for a notary session of the x.post.api.v1 op through `sidecar_url`.
   notary::SessionOptions session_options(const notary::NotaryIdentity& id,
                                          const std::string& sidecar_url, bool h2) const;
@@ -64,6 +71,7 @@ class DeployStack {
   std::unique_ptr<ChildProcess> haproxy_;
   std::uint16_t proxy_port_ = 0;
   std::string proxy_ca_file_;
+  std::string admin_socket_;
 };
 
 // The notary seed whose key the instances trust.

@@ -28,11 +28,11 @@ TEST(HaproxyDeployment, SessionsReachTheInstanceOwningTheirId) {
   ASSERT_TRUE(id);
 
   std::vector<int> served(instances.size(), 0);
-  // Sessions run two at a time, one with an h1 and one with an h2 upstream request: leastconn
-  // then sends the second open to the instance that is not busy with the first. (One at a time,
-  // each session's description fetch and open would alternate between two idle instances, and
-  // every open could land on the same one.)
-  for (int round = 0; round < 4; ++round) {
+  auto every_instance_served = [&] { return std::ranges::count(served, 0) == 0; };
+  // Sessions run two at a time, one with an h1 and one with an h2 upstream request. Opens are
+  // spread by the hash of their signatures: at least four rounds, more (bounded) until every
+  // instance has served a session.
+  for (int round = 0; round < 12 && (round < 4 || !every_instance_served()); ++round) {
     std::expected<notary::SessionReport, std::string> reports[2];
     std::thread runners[2];
     for (int k = 0; k < 2; ++k)

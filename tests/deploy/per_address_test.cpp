@@ -19,11 +19,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kConnectionsPerIp = 4;
 
-// A complete open request head whose body never comes: it holds an unauthenticated connection
-// to the instance until the body arrives or the head deadline passes.
+// A complete request head whose body never comes: it holds an unauthenticated connection to
+// the instance until the body arrives or the head deadline passes. It is for a session route
+// of the instance's prefix: HAProxy forwards those as they come, while it buffers an open's
+// whole body before it sends the open on.
 const std::string kStalledOpen =
-    "POST /v2/sessions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-    "Content-Length: 64\r\n\r\n";
+    "POST /v2/sessions/a1000000000000000000000000000000/tls HTTP/1.1\r\nHost: localhost\r\n"
+    "Content-Type: application/json\r\nContent-Length: 64\r\n\r\n";
 const std::string kRestOfBody(64, 'x');
 
 DeployOptions one_instance() {

@@ -1,0 +1,206 @@
+// The shipped HAProxy configuration's routing with two instances: a draining instance leaves
+// the open rotation while its own sessions keep reaching it, and an open it refuses is sent to
+// the other instance; a replayed signed open reaches the instance that saw it first and is
+// refused there; a flood that fills an instance's non-session quota leaves the instance in
+// rotation (the health check is on its operator port) and its sessions go on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "deploy_stack.hpp"
+#include "support/http_call.hpp"
+#include "support/in_process_sidecar.hpp"
+#include "support/notary_signer.hpp"
+#include "support/raw_connection.hpp"
+#include "tls_client.hpp"
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+// The key of deploy_seed() (64 hex '7's), which every instance trusts.
+NotarySigner& deploy_signer() {
+  static NotarySigner signer([] {
+    std::array<std::uint8_t, 32> seed;
+    seed.fill(0x77);
+    return seed;
+  }());
+  return signer;
+}
+
+std::string open_body(const std::string& task_id) {
+  return R"({"task":{"task_id":")" + task_id +
+         R"(","op":"x.post.api.v1","params":{"post_id":"20"},"provider":")" + kDeployAccount +
+         R"("}})";
+}
+
+// A POST signed now by the deploy notary (an empty body is sent with Content-Length 0).
+std::string signed_request(const std::string& target, const std::string& body) {
+  HeaderPairs headers{{"Content-Type", "application/json"}};
+  for (auto& h : deploy_signer().headers(target, body)) headers.push_back(h);
+  return build_request("POST", target, headers, body, body.size());
+}
+
+// A PROXY v1 header naming `client` as the connection's source (the instances trust
+// 127.0.0.1 as their proxy).
+std::string proxy_line(const std::string& client) {
+  return "PROXY TCP4 " + client + " 127.0.0.1 40000 443\r\n";
+}
+
+// A session opened directly on one instance: its id, or empty.
+std::string open_directly(const SidecarInstance& inst, const std::string& task_id) {
+  RawConnection c(*net::SocketAddress::parse("127.0.0.1:" + std::to_string(inst.port)), 20s);
+  if (!c.send(proxy_line("127.0.0.1") + signed_request("/v2/sessions", open_body(task_id))))
+    return {};
+  auto reply = c.read_reply();
+  return reply && reply->status == 200 ? session_id_of(reply->body) : std::string();
+}
+
+// One request through the proxy; its status (0 or -1 when none came).
+int through_proxy(DeployStack& stack, const std::string& request) {
+  TlsClient c("127.0.0.1", stack.proxy_port(), stack.proxy_ca_file());
+  if (!c.ok() || !c.send(request)) return 0;
+  return c.read_status(30s);
+}
+
+// A session's output (without waiting) and close, through the proxy: both 200 while the
+// session lives on its instance.
+void expect_session_goes_on(DeployStack& stack, const std::string& id) {
+  const std::string base = "/v2/sessions/" + id;
+  EXPECT_EQ(through_proxy(stack, signed_request(base + "/output?wait_ms=0", "")), 200);
+  EXPECT_EQ(through_proxy(stack, signed_request(base + "/close", "")), 200);
+}
+
+// Opens instance i answered with 503, from its metrics.
+long open_503s(const SidecarInstance& inst) {
+  auto scrape = http_call("http://127.0.0.1:" + std::to_string(inst.metrics_port) + "/metrics", "",
+                          {}, 10s, "GET");
+  const std::string key = "qv_http_requests_total{route=\"open\",code=\"503\"} ";
+  const auto at = scrape.body.find(key);
+  return at == std::string::npos ? 0 : std::atol(scrape.body.c_str() + at + key.size());
+}
+
+// Polls HAProxy's view of instance i in qv_open until it starts with `status` (bounded).
+bool wait_for_status(DeployStack& stack, std::size_t i, const std::string& status) {
+  for (int k = 0; k < 120; ++k) {
+    if (stack.open_server_status(i).starts_with(status)) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+TEST(ProxyRouting, DrainingInstanceKeepsItsSessionsWhileOpensGoToTheOther) {
+  DeployOptions options;
+  options.extra_sidecar_args = {"--drain-timeout-secs", "60"};
+  auto stack = DeployStack::start(options);
+  ASSERT_TRUE(stack) << stack.error().chain_text();
+  auto& draining = (*stack)->instances()[0];
+  auto& other = (*stack)->instances()[1];
+  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(wait_for_status(**stack, i, "UP"));
+
+  const std::string id = open_directly(draining, "kept-open");
+  ASSERT_EQ(id.size(), 32u) << draining.process->stderr_text();
+  // HAProxy keeps the draining instance in the open rotation until its checks see it: here it
+  // stays there (its check stopped), so opens hashed to it must be refused and sent on.
+  ASSERT_EQ((*stack)->admin("disable health qv_open/instance1"), "\n");
+  draining.process->signal(SIGTERM);
+  ASSERT_TRUE(draining.process->wait_for_stderr("draining: 1 sessions open", 10s));
+
+  auto notary = notary::NotaryIdentity::from_seed_text(deploy_seed());
+  ASSERT_TRUE(notary);
+  int sessions = 0;
+  // Bounded: each open is hashed to either instance, so a refusal comes within a few.
+  for (; sessions < 16 && (sessions < 3 || open_503s(draining) == 0); ++sessions) {
+    auto report =
+        notary::run_session((*stack)->session_options(*notary, (*stack)->proxy_url(), false));
+    ASSERT_TRUE(report) << report.error() << "\n" << (*stack)->haproxy_log();
+    EXPECT_EQ(report->status, 200);
+    EXPECT_TRUE(report->session_id.starts_with(other.prefix)) << report->session_id;
+  }
+  EXPECT_GT(open_503s(draining), 0) << "no open was sent to the draining instance";
+
+  // With its check back, the draining instance leaves the rotation; its session goes on.
+  ASSERT_EQ((*stack)->admin("enable health qv_open/instance1"), "\n");
+  EXPECT_TRUE(wait_for_status(**stack, 0, "DOWN")) << (*stack)->open_server_status(0);
+  expect_session_goes_on(**stack, id);
+
+  EXPECT_EQ(draining.process->wait_exit(30s), 0) << draining.process->stderr_text();
+  EXPECT_TRUE(contains(draining.process->stderr_text(),
+                       "drain ended: 1 sessions finished, 0 left to close"))
+      << draining.process->stderr_text();
+}
+
+TEST(ProxyRouting, ReplayedOpenReachesTheSameInstanceAndIsRefused) {
+  auto stack = DeployStack::start({});
+  ASSERT_TRUE(stack) << stack.error().chain_text();
+  // Several opens: under any balancing but the signature's hash, some replay would reach the
+  // instance that has not seen it and open a second session.
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const std::string request =
+        signed_request("/v2/sessions", open_body("replay-" + std::to_string(k)));
+    EXPECT_EQ(through_proxy(**stack, request), 200) << (*stack)->haproxy_log();
+    EXPECT_EQ(through_proxy(**stack, request), 409);
+  }
+}
+
+TEST(ProxyRouting, NonSessionFloodLeavesTheInstanceInRotationAndItsSessionsGoOn) {
+  DeployOptions options;
+  // A non-session quota of 4 requests (max-inflight - max-sessions).
+  options.extra_sidecar_args = {"--max-sessions", "4", "--max-inflight", "8"};
+  auto stack = DeployStack::start(options);
+  ASSERT_TRUE(stack) << stack.error().chain_text();
+  auto& flooded = (*stack)->instances()[0];
+  ASSERT_TRUE(wait_for_status(**stack, 0, "UP"));
+  const std::string id = open_directly(flooded, "live-during-flood");
+  ASSERT_EQ(id.size(), 32u) << flooded.process->stderr_text();
+
+  // Opens with credible headers whose bodies never finish, each from its own address: they
+  // hold every non-session slot until their body deadline (5 s), so new ones keep coming.
+  const auto address = *net::SocketAddress::parse("127.0.0.1:" + std::to_string(flooded.port));
+  std::vector<RawConnection> flood;
+  auto flood_wave = [&](int wave) {
+    HeaderPairs headers{{"Content-Type", "application/json"}};
+    for (auto& h : deploy_signer().headers("/v2/sessions", "")) headers.push_back(h);
+    for (int k = 0; k < 4; ++k) {
+      flood.emplace_back(address, 20s);
+      (void)flood.back().send(
+          proxy_line("10.9." + std::to_string(wave) + "." + std::to_string(k + 1)) +
+          build_request("POST", "/v2/sessions", headers, {}, 4096) + "{\"task\":");
+    }
+  };
+  // The quota is full when the description document (what the checks used to fetch) is
+  // refused.
+  auto quota_full = [&] {
+    for (int k = 0; k < 40; ++k) {
+      auto reply = round_trip(address, proxy_line("10.8.0.1") +
+                                           "GET /.well-known/qv-provider.json HTTP/1.1\r\n"
+                                           "Host: localhost\r\n\r\n");
+      if (reply && reply->status == 503) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  flood_wave(1);
+  flood_wave(2);
+  ASSERT_TRUE(quota_full());
+
+  // For longer than two failed checks would take, HAProxy keeps the instance up.
+  for (int k = 0; k < 24; ++k) {
+    EXPECT_TRUE((*stack)->open_server_status(0).starts_with("UP"))
+        << (*stack)->open_server_status(0);
+    flood_wave(3 + k);
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(quota_full()) << "the flood did not hold";
+  expect_session_goes_on(**stack, id);
+}
+
+}  // namespace
+}  // namespace qv::test
