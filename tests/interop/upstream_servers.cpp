@@ -324,7 +324,7 @@ void ChunkedBackend::serve(int fd) {
                 "chunked\r\nConnection: close\r\n\r\n" +
                 chunk(0, kFirst)))
     return;
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(300ms);
   std::string rest;
   for (std::size_t at = kFirst; at < doc.size(); at += kFirst)
     rest += chunk(at, std::min(kFirst, doc.size() - at));
