@@ -39,7 +39,7 @@ const std::string kSeed(64, '7');
 
 enum class Scenario { Plain, Gzip, Br, Chunked, Large, NotModified, WrongSecret };
 
-struct ScenarioSpec {
+struct ScenarioRow {
   Scenario scenario;
   const char* name;
   const char* path;
@@ -47,7 +47,7 @@ struct ScenarioSpec {
   std::uint16_t status;
 };
 
-const ScenarioSpec kScenarios[] = {
+const ScenarioRow kScenarios[] = {
     {Scenario::Plain, "plain", test::kDocPath, "", 200},
     {Scenario::Gzip, "gzip", test::kDocPath, "gzip", 200},
     {Scenario::Br, "br", test::kDocPath, "br", 200},
@@ -58,7 +58,7 @@ const ScenarioSpec kScenarios[] = {
     {Scenario::WrongSecret, "403", test::kDocPath, "", 403},
 };
 
-const ScenarioSpec* scenario_named(std::string_view name) {
+const ScenarioRow* scenario_named(std::string_view name) {
   for (const auto& s : kScenarios) {
     if (name == s.name) return &s;
   }
@@ -77,7 +77,7 @@ struct ServerTraits {
 // ---- the provider's handler: one fetch per /handle call, shaped by the task's scenario ----
 
 // The task id is "<server>.<h1|h2>.<scenario>"; the scenario names the request.
-std::string fetch_request(const std::string& session_id, const ScenarioSpec& s) {
+std::string fetch_request(const std::string& session_id, const ScenarioRow& s) {
   json::Writer w;
   w.begin_object().key("session_id").string(session_id);
   w.key("headers_before").begin_array();
@@ -126,7 +126,7 @@ test::FakeReply handle(const test::FakeRequest& req) {
     reply.body = R"({"error":"bad /handle body"})";
     return reply;
   }
-  const ScenarioSpec* s = scenario_named(task_id.substr(task_id.rfind('.') + 1));
+  const ScenarioRow* s = scenario_named(task_id.substr(task_id.rfind('.') + 1));
   if (s == nullptr) {
     reply.body = R"({"error":"unknown scenario"})";
     return reply;
@@ -205,7 +205,7 @@ bool in_ci() {
 
 struct Cell {
   std::string protocol;
-  const ScenarioSpec* spec;
+  const ScenarioRow* row;
 };
 
 const std::string& expected_body(Scenario s) {
@@ -223,7 +223,7 @@ const std::string& expected_body(Scenario s) {
   }
 }
 
-std::string expected_coding(const ScenarioSpec& s, const ServerTraits& t) {
+std::string expected_coding(const ScenarioRow& s, const ServerTraits& t) {
   switch (s.scenario) {
     case Scenario::Gzip:
       return "gzip";
@@ -239,7 +239,7 @@ std::string expected_coding(const ScenarioSpec& s, const ServerTraits& t) {
 // Runs one session and checks its report and the handler's statement.
 void run_cell(const Stack& stack, const ServerTraits& traits, const Cell& cell,
               std::string& matrix_line) {
-  const ScenarioSpec& s = *cell.spec;
+  const ScenarioRow& s = *cell.row;
   const bool h2 = cell.protocol == "h2";
   auto id = notary::NotaryIdentity::from_seed_text(kSeed);
   notary::SessionOptions so;
@@ -304,12 +304,12 @@ void run_matrix(const Stack& stack, const ServerTraits& traits) {
   std::string table;
   const auto started = std::chrono::steady_clock::now();
   for (const char* protocol : {"h1", "h2"}) {
-    for (const auto& spec : kScenarios) {
-      const Cell cell{protocol, &spec};
-      SCOPED_TRACE(std::string(traits.name) + " " + protocol + " " + spec.name);
+    for (const auto& row : kScenarios) {
+      const Cell cell{protocol, &row};
+      SCOPED_TRACE(std::string(traits.name) + " " + protocol + " " + row.name);
       std::string line;
       run_cell(stack, traits, cell, line);
-      table += line.empty() ? std::string("  ") + traits.name + " " + protocol + " " + spec.name +
+      table += line.empty() ? std::string("  ") + traits.name + " " + protocol + " " + row.name +
                                   ": session failed\n"
                             : line;
     }
