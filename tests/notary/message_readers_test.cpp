@@ -109,6 +109,33 @@ TEST(H2ResponseReader, RendersTheTextFormAndHoldsAcksBack) {
   EXPECT_EQ(std::string(qv::as_text(parsed->body)), "{}\n");
 }
 
+// The notary checks the response it delivers with the provider's parser: a 304 that keeps the
+// Content-Encoding of the representation (Apache's mod_brotli does) has nothing to decode,
+// whether it came over HTTP/1.1 or h2.
+TEST(NotaryResponseCheck, NotModifiedWithAContentEncodingIsAccepted) {
+  H1ResponseReader h1;
+  h1.feed(qv::as_bytes(std::string_view(
+      "HTTP/1.1 304 Not Modified\r\nVary: X-Api-Key,Accept-Encoding\r\nContent-Encoding: "
+      "br\r\n\r\n")));
+  auto h1_done = h1.complete(false);
+  ASSERT_TRUE(h1_done && *h1_done);
+
+  nghttp2_hd_deflater* d = nullptr;
+  ASSERT_EQ(nghttp2_hd_deflate_new(&d, 4096), 0);
+  H2ResponseReader h2;
+  ASSERT_TRUE(h2.feed(
+      h2_frame(0x1, 0x5, 1, hpack(d, {{":status", "304"}, {"content-encoding", "gzip"}}))));
+  nghttp2_hd_deflate_del(d);
+  ASSERT_TRUE(h2.complete());
+
+  for (const qv::Bytes& delivered : {h1.delivered(), h2.text_form()}) {
+    auto parsed = qv::core::parse_delivered_response(qv::as_text(delivered));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->status, 304);
+    EXPECT_TRUE(parsed->body.empty());
+  }
+}
+
 TEST(H2ResponseReader, ResetOrGoawayBeforeTheEndIsAnError) {
   H2ResponseReader a;
   EXPECT_FALSE(a.feed(h2_frame(0x3, 0, 1, qv::Bytes{0, 0, 0, 1})));

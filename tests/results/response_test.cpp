@@ -113,6 +113,91 @@ TEST(DeliveredResponse, AcceptedForms) {
   }
 }
 
+// A 204 or 304 has no content, so the Content-Encoding it keeps (Apache's mod_brotli does, on
+// the 304 of a compressed representation) names nothing to decode.
+TEST(DeliveredResponse, NoContentStatusesAreNotDecoded) {
+  const OkCase cases[] = {
+      {"h1 304 br",
+       "HTTP/1.1 304 Not Modified\r\nVary: X-Api-Key,Accept-Encoding\r\nContent-Encoding: "
+       "br\r\n\r\n",
+       304,
+       "",
+       {{"Vary", "X-Api-Key,Accept-Encoding"}, {"Content-Encoding", "br"}}},
+      {"h1 304 gzip with bytes after the head",
+       "HTTP/1.1 304 Not Modified\r\nContent-Encoding: gzip\r\n\r\nnot gzip",
+       304,
+       "",
+       {{"Content-Encoding", "gzip"}}},
+      {"h1 204 br",
+       "HTTP/1.1 204 No Content\r\nContent-Encoding: br\r\n\r\n",
+       204,
+       "",
+       {{"Content-Encoding", "br"}}},
+      {"h2 304 br",
+       "HTTP/2 304\r\ncontent-encoding: br\r\n\r\n",
+       304,
+       "",
+       {{"content-encoding", "br"}}},
+      {"h2 204 gzip",
+       "HTTP/2 204\r\ncontent-encoding: gzip\r\n\r\n",
+       204,
+       "",
+       {{"content-encoding", "gzip"}}},
+      {"h2 304 with stray data bytes",
+       "HTTP/2 304\r\ncontent-encoding: gzip\r\n\r\nxx",
+       304,
+       "",
+       {{"content-encoding", "gzip"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_delivered_response(c.plaintext);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(body_text(*r), c.body) << c.name;
+    EXPECT_EQ(r->headers, c.headers) << c.name;
+  }
+  // A 200 with the same empty body is still decoded, and refused.
+  EXPECT_EQ(error_of("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 0\r\n\r\n"),
+            "br decode failed: unexpected end of stream");
+}
+
+// Header values may carry obs-text (a Latin-1 file name from Apache): as in the HTTP/2 form,
+// each invalid sequence reaches the handler as U+FFFD; the rest of the head is read as before.
+TEST(DeliveredResponse, Http1ValueBytesOutsideUtf8BecomeReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const OkCase cases[] = {
+      {"Latin-1 file name",
+       "HTTP/1.1 200 OK\r\nContent-Disposition: inline; filename=\"caf\xe9.json\"\r\n"
+       "Content-Length: 2\r\n\r\nhi",
+       200,
+       "hi",
+       {{"Content-Disposition", "inline; filename=\"caf" + fffd + ".json\""},
+        {"Content-Length", "2"}}},
+      {"truncated sequence, then trimmed",
+       "HTTP/1.1 200 OK\r\nA: \xc3\x28 \r\n\r\n",
+       200,
+       "",
+       {{"A", fffd + "("}}},
+      {"value of bytes only",
+       "HTTP/1.1 200 OK\r\nA:\xff\xfe\r\n\r\n",
+       200,
+       "",
+       {{"A", fffd + fffd}}},
+      {"interim head value",
+       "HTTP/1.1 103 Early\r\nLink: \xe9\r\n\r\nHTTP/1.1 200 OK\r\n\r\nx",
+       200,
+       "x",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_delivered_response(c.plaintext);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(body_text(*r), c.body) << c.name;
+    EXPECT_EQ(r->headers, c.headers) << c.name;
+  }
+}
+
 struct ErrorCase {
   const char* name;
   std::string plaintext;
@@ -126,7 +211,14 @@ TEST(DeliveredResponse, Http1Errors) {
       {"no terminator", "HTTP/1.1 200 OK\r\nA: b\r\n", "response has no header terminator"},
       {"head too large", "HTTP/1.1 200 OK\r\nA: " + std::string(65536, 'a') + "\r\n\r\n",
        "response head too large"},
-      {"head not UTF-8", "HTTP/1.1 200 OK\r\nA: \xc3\x28\r\n\r\n", "response head is not UTF-8"},
+      {"status line not UTF-8", "HTTP/1.1 200 \xe9t\xe9\r\n\r\n", "response head is not UTF-8"},
+      {"header name not UTF-8", "HTTP/1.1 200 OK\r\nX-\xc3\x28: v\r\n\r\n",
+       "response head is not UTF-8"},
+      {"line without a colon not UTF-8", "HTTP/1.1 200 OK\r\n\xff\xfe\r\n\r\n",
+       "response head is not UTF-8"},
+      {"interim head name not UTF-8",
+       "HTTP/1.1 100 Continue\r\n\xe9: 1\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",
+       "response head is not UTF-8"},
       {"nine interim heads", nine_interim + "HTTP/1.1 200 OK\r\n\r\n", "unexpected 100 response"},
       {"101", "HTTP/1.1 101 Switching Protocols\r\n\r\n", "unexpected 101 response"},
       {"two spaces", "HTTP/1.1  200 OK\r\n\r\n", "bad status code in HTTP/1.1  200 OK"},

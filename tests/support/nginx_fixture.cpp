@@ -142,13 +142,22 @@ Result<std::unique_ptr<NginxFixture>> NginxFixture::start(NginxOptions options) 
     fs::create_directories(dir + sub, ec);
   }
 
+  std::string brotli_module, brotli_lines;
+  if (fx->options_.brotli) {
+    brotli_module = "/usr/lib/nginx/modules/ngx_http_brotli_filter_module.so";
+    if (::access(brotli_module.c_str(), R_OK) != 0)
+      return fail("nginx's Brotli module is not installed: " + brotli_module);
+    brotli_module = "load_module " + brotli_module + ";\n";
+    brotli_lines = "  brotli on;\n  brotli_types application/json;\n  brotli_min_length 1;\n";
+  }
+
   std::string last_log;
   for (int attempt = 0; attempt < 5; ++attempt) {
     fx->port_ = free_loopback_port();
     const std::string port = std::to_string(fx->port_);
     std::string key = fx->options_.api_key;
     std::string conf =
-        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir +
+        brotli_module + "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir +
         "/nginx.pid;\nerror_log stderr warn;\nevents { worker_connections 64; }\n"
         "http {\n  access_log off;\n"
         "  client_body_temp_path " +
@@ -156,10 +165,9 @@ Result<std::unique_ptr<NginxFixture>> NginxFixture::start(NginxOptions options) 
         "/tmp_fastcgi;\n  uwsgi_temp_path " + dir + "/tmp_uwsgi;\n  scgi_temp_path " + dir +
         "/tmp_scgi;\n"
         "  types { }\n  default_type application/json;\n"
-        "  gzip on;\n  gzip_types application/json;\n  gzip_min_length 1;\n"
-        "  server {\n    listen 127.0.0.1:" +
-        port + " ssl http2;\n    server_name " + fx->options_.host + ";\n    ssl_certificate " +
-        dir +
+        "  gzip on;\n  gzip_types application/json;\n  gzip_min_length 1;\n" +
+        brotli_lines + "  server {\n    listen 127.0.0.1:" + port +
+        " ssl http2;\n    server_name " + fx->options_.host + ";\n    ssl_certificate " + dir +
         "/server.pem;\n"
         "    ssl_certificate_key " +
         dir +

@@ -23,6 +23,8 @@ struct NginxOptions {
   std::string host = "api.qv.test";  // certificate name (plus IP 127.0.0.1)
   std::string api_key;               // X-Api-Key value required on every request
   std::vector<NginxDocument> documents;
+  // Also Brotli on the fly (Debian's libnginx-mod-http-brotli-filter); start fails without it.
+  bool brotli = false;
 };
 
 class NginxFixture {

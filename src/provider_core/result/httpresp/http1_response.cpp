@@ -35,12 +35,28 @@ struct Head {
   std::size_t body_start = 0;  // offset just after the head's terminator
 };
 
+// The status line and every header name must be UTF-8; header values may hold other bytes
+// (obs-text, e.g. a Latin-1 file name), which read_head turns into U+FFFD as the HTTP/2 form
+// does. A line without a colon counts as a name here.
+bool names_are_utf8(std::string_view head) {
+  std::size_t line_end = head.find("\r\n");
+  if (!h2wire::is_valid_utf8(head.substr(0, line_end))) return false;
+  while (line_end != std::string_view::npos) {
+    std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string_view line = head.substr(
+        start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+    if (!h2wire::is_valid_utf8(line.substr(0, line.find(':')))) return false;
+  }
+  return true;
+}
+
 std::expected<Head, std::string> read_head(std::string_view text, std::size_t p) {
   std::size_t end = text.find("\r\n\r\n", p);
   if (end == std::string_view::npos) return fail("response has no header terminator");
   if (end - p > kMaxResponseHead) return fail("response head too large");
   std::string_view head = text.substr(p, end - p);
-  if (!h2wire::is_valid_utf8(head)) return fail("response head is not UTF-8");
+  if (!names_are_utf8(head)) return fail("response head is not UTF-8");
 
   Head out;
   out.body_start = end + 4;
@@ -66,8 +82,8 @@ std::expected<Head, std::string> read_head(std::string_view text, std::size_t p)
         start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return fail(fmt::format("bad header line: {}", line));
-    out.headers.emplace_back(trim_unicode_space(line.substr(0, colon)),
-                             trim_unicode_space(line.substr(colon + 1)));
+    const std::string value = h2wire::utf8_lossy(line.substr(colon + 1));
+    out.headers.emplace_back(trim_unicode_space(line.substr(0, colon)), trim_unicode_space(value));
   }
   return out;
 }
@@ -104,6 +120,13 @@ std::expected<Bytes, std::string> read_chunked(std::string_view text, std::size_
   }
 }
 
+// A 204 or 304 carries no content (RFC 9110, sections 15.3.5 and 15.4.5): its body is empty
+// whatever follows the head, and there is nothing for a Content-Encoding it names to decode
+// (Apache keeps "Content-Encoding: br" on the 304 of a compressed representation).
+bool has_no_content(std::uint16_t status) {
+  return status == 204 || status == 304;
+}
+
 bool is_chunked(std::string_view transfer_encoding) {
   std::size_t comma = transfer_encoding.rfind(',');
   std::string_view last =
@@ -138,12 +161,12 @@ std::expected<ParsedResponse, std::string> parse_http1_response(std::string_view
     ++skipped;
   }
 
+  if (has_no_content(head.status))
+    return ParsedResponse{head.status, std::move(head.headers), Bytes{}, false};
   std::string_view rest = text.substr(head.body_start);
   Bytes framed;
   std::span<const std::uint8_t> body;
-  if (head.status == 204 || head.status == 304) {
-    body = {};
-  } else if (auto te = find_header(head.headers, "Transfer-Encoding"); te && is_chunked(*te)) {
+  if (auto te = find_header(head.headers, "Transfer-Encoding"); te && is_chunked(*te)) {
     auto chunked = read_chunked(text, head.body_start);
     if (!chunked) return std::unexpected(std::move(chunked.error()));
     framed = std::move(*chunked);
@@ -166,6 +189,8 @@ std::expected<ParsedResponse, std::string> parse_delivered_response(std::string_
   if (!plaintext.starts_with(h2wire::kH2StatusPrefix)) return parse_http1_response(plaintext);
   auto h2 = h2wire::parse_h2_text_response(plaintext);
   if (!h2) return std::unexpected(std::move(h2.error()));
+  if (has_no_content(h2->status))
+    return ParsedResponse{h2->status, std::move(h2->headers), Bytes{}, true};
   auto decoded = decode_body(h2->headers, as_bytes(h2->body));
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return ParsedResponse{h2->status, std::move(h2->headers), std::move(*decoded), true};

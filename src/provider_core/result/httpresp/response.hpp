@@ -31,6 +31,9 @@ struct ParsedResponse {
 std::expected<ParsedResponse, std::string> parse_delivered_response(std::string_view plaintext);
 
 // The HTTP/1 form alone (interim responses, chunked or length framing, then decode_body).
+// The status line and header names must be UTF-8; bytes of a header value that are not become
+// U+FFFD, as in the HTTP/2 form. In both forms a 204 or 304 has an empty body and is not
+// decoded, whatever Content-Encoding it names.
 std::expected<ParsedResponse, std::string> parse_http1_response(std::string_view plaintext);
 
 // Applies Content-Encoding (none/identity, gzip/x-gzip, br) with the 4 MiB output limit.
