@@ -188,7 +188,7 @@ Result<SidecarConfig> build_config(const Args& args) {
   SidecarConfig c;
   auto keys = key_source_from(args);
   if (!keys) return std::unexpected(keys.error());
-  c.key_source = std::move(*keys);
+  c.relay.key_source = std::move(*keys);
 
   auto ops = ops_from(args);
   if (!ops) return std::unexpected(ops.error());
@@ -209,25 +209,26 @@ Result<SidecarConfig> build_config(const Args& args) {
   if (auto proxies = proxy_protocol_from(args); !proxies)
     return std::unexpected(proxies.error());
   else
-    c.trusted_proxies = std::move(*proxies);
-  c.proxy_protocol = args.proxy_protocol;
+    c.relay.trusted_proxies = std::move(*proxies);
+  c.relay.proxy_protocol = args.proxy_protocol;
 
   if (auto prefix = session_id_prefix_from(args); !prefix)
     return std::unexpected(prefix.error());
   else
-    c.session_id_prefix = std::move(*prefix);
+    c.relay.session_id_prefix = std::move(*prefix);
 
-  c.max_open_requests_per_ip = per_ip_limit(args.max_per_ip, 8, c.listen, c.proxy_protocol,
-                                            "max_open_requests_per_ip (QV_MAX_PER_IP)");
-  c.max_connections_per_ip =
-      per_ip_limit(args.max_connections_per_ip, 32, c.listen, c.proxy_protocol,
+  c.relay.max_open_requests_per_ip =
+      per_ip_limit(args.max_per_ip, 8, c.listen, c.relay.proxy_protocol,
+                   "max_open_requests_per_ip (QV_MAX_PER_IP)");
+  c.relay.max_connections_per_ip =
+      per_ip_limit(args.max_connections_per_ip, 32, c.listen, c.relay.proxy_protocol,
                    "max_connections_per_ip (QV_MAX_CONNECTIONS_PER_IP)");
 
   auto dial = dial_from(args);
   if (!dial) return std::unexpected(dial.error());
-  c.dial = std::move(*dial);
+  c.relay.dial = std::move(*dial);
 
-  c.account_id = args.account_id;
+  c.relay.account_id = args.account_id;
   c.handler_url = args.handler_url;
   c.control_token = args.control_token;
   // 0 would reach libcurl as "no timeout": a silent handler would then hold its session's slot
@@ -245,36 +246,14 @@ Result<SidecarConfig> build_config(const Args& args) {
                         kMaxDrainTimeoutSecs);
   }
   c.drain_timeout = std::chrono::seconds(std::min(args.drain_timeout_secs, kMaxDrainTimeoutSecs));
-  c.key_poll_interval = std::chrono::seconds(args.key_poll_secs);
-  c.key_stale_after = std::chrono::seconds(args.key_stale_secs);
-  c.max_sessions = args.max_sessions;
-  c.max_inflight_requests = args.max_inflight;
-  c.max_connections = args.max_connections;
-  c.trust_pending_builds = args.trust_pending_builds;
+  c.relay.key_poll_interval = std::chrono::seconds(args.key_poll_secs);
+  c.relay.key_stale_after = std::chrono::seconds(args.key_stale_secs);
+  c.relay.max_sessions = args.max_sessions;
+  c.relay.max_inflight_requests = args.max_inflight;
+  c.relay.max_connections = args.max_connections;
+  c.relay.trust_pending_builds = args.trust_pending_builds;
   if (auto ok = operator_options_from(args, c); !ok) return std::unexpected(ok.error());
   return c;
-}
-
-core::RelayServerConfig make_relay_server_config(const SidecarConfig& c) {
-  core::RelayServerConfig r;
-  r.account_id = c.account_id;
-  r.key_source = c.key_source;
-  r.fetch_wait = c.fetch_wait;
-  r.result_wait = c.result_wait;
-  r.session_idle_limit = c.session_idle_limit;
-  r.key_poll_interval = c.key_poll_interval;
-  r.key_stale_after = c.key_stale_after;
-  r.dial = c.dial;
-  r.max_sessions = c.max_sessions;
-  r.max_inflight_requests = c.max_inflight_requests;
-  r.max_connections = c.max_connections;
-  r.max_open_requests_per_ip = c.max_open_requests_per_ip;
-  r.max_connections_per_ip = c.max_connections_per_ip;
-  r.trust_pending_builds = c.trust_pending_builds;
-  r.session_id_prefix = c.session_id_prefix;
-  r.proxy_protocol = c.proxy_protocol;
-  r.trusted_proxies = c.trusted_proxies;
-  return r;
 }
 
 }  // namespace qv::sidecar

@@ -140,14 +140,14 @@ Result<SidecarHandle> start(const SidecarConfig& config) {
   // 5. The Relay API server: ops present, limits adjusted, key source, then the listener and
   // its threads (core::RelayServer::start repeats the first two, which then change nothing).
   if ((*ops)->empty()) return fail("no ops registered");
-  const core::RelayServerConfig relay_config = make_relay_server_config(config);
+  const core::RelayServerConfig& relay_config = config.relay;
   auto settings = core::relay_settings_from(relay_config, config.listen, (*ops)->names());
-  if (config.proxy_protocol)
+  if (config.relay.proxy_protocol)
     log::sidecar().info(
         "PROXY protocol on for the public API: connections only from trusted proxies {}",
-        net::join_cidrs(config.trusted_proxies));
-  if (!config.session_id_prefix.empty())
-    log::sidecar().info("session ids start with {}", config.session_id_prefix);
+        net::join_cidrs(config.relay.trusted_proxies));
+  if (!config.relay.session_id_prefix.empty())
+    log::sidecar().info("session ids start with {}", config.relay.session_id_prefix);
   core::adjust_limits(settings);
   auto keys = core::start_key_source(relay_config.key_source, relay_config.trust_pending_builds,
                                      relay_config.key_poll_interval, relay_config.key_stale_after);

@@ -135,26 +135,23 @@ TEST_F(ArgsTest, BuiltConfigurationContents) {
   EXPECT_EQ(c->ops[0], (qv::core::OpSpec{"x.user.timeline.html.v1", "syndication.twitter.com"}));
   EXPECT_EQ(c->ops[1], (qv::core::OpSpec{"custom", "up.example"}));
   EXPECT_EQ(c->ops[2], (qv::core::OpSpec{"x.post.api.v1", "api.x.com"}));
-  const auto* st = std::get_if<qv::core::StaticKeySource>(&c->key_source);
+  const auto* st = std::get_if<qv::core::StaticKeySource>(&c->relay.key_source);
   ASSERT_TRUE(st);
   ASSERT_EQ(st->keys.size(), 2u);
   EXPECT_EQ(st->keys[0][0], 0x3d);
   EXPECT_EQ(st->keys[1][0], 0xd7);
-  EXPECT_EQ(c->dial, (qv::core::DialMap{{"h", "127.0.0.1:2"}, {"", "127.0.0.1:3"}}));
-  EXPECT_EQ(c->max_open_requests_per_ip, 8u);
-  EXPECT_EQ(c->max_connections_per_ip, 7u);
+  EXPECT_EQ(c->relay.dial, (qv::core::DialMap{{"h", "127.0.0.1:2"}, {"", "127.0.0.1:3"}}));
+  EXPECT_EQ(c->relay.max_open_requests_per_ip, 8u);
+  EXPECT_EQ(c->relay.max_connections_per_ip, 7u);
   EXPECT_EQ(c->handler_timeout, std::chrono::seconds(5));
-  EXPECT_EQ(c->key_poll_interval, std::chrono::seconds(6));
-  EXPECT_EQ(c->key_stale_after, std::chrono::seconds(7));
-  EXPECT_EQ(c->fetch_wait, std::chrono::seconds(10));
-  EXPECT_EQ(c->result_wait, std::chrono::seconds(30));
-  EXPECT_EQ(c->session_idle_limit, std::chrono::seconds(60));
+  EXPECT_EQ(c->relay.key_poll_interval, std::chrono::seconds(6));
+  EXPECT_EQ(c->relay.key_stale_after, std::chrono::seconds(7));
+  EXPECT_EQ(c->relay.fetch_wait, std::chrono::seconds(10));
+  EXPECT_EQ(c->relay.result_wait, std::chrono::seconds(30));
+  EXPECT_EQ(c->relay.session_idle_limit, std::chrono::seconds(60));
 
-  auto r = qv::sidecar::make_relay_server_config(*c);
-  EXPECT_EQ(r.request_read_deadline, std::chrono::seconds(10));
-  EXPECT_EQ(r.connect_timeout, std::chrono::seconds(5));
-  EXPECT_EQ(r.max_connections_per_ip, 7u);
-  EXPECT_EQ(r.dial, c->dial);
+  EXPECT_EQ(c->relay.request_read_deadline, std::chrono::seconds(10));
+  EXPECT_EQ(c->relay.connect_timeout, std::chrono::seconds(5));
 }
 
 TEST_F(ArgsTest, NearUrlsAreTrimmedAndBlankOnesDropped) {
@@ -163,7 +160,7 @@ TEST_F(ArgsTest, NearUrlsAreTrimmedAndBlankOnesDropped) {
   ASSERT_TRUE(a);
   auto c = qv::sidecar::build_config(*a);
   ASSERT_TRUE(c) << c.error().chain_text();
-  const auto* near = std::get_if<qv::core::NearKeySource>(&c->key_source);
+  const auto* near = std::get_if<qv::core::NearKeySource>(&c->relay.key_source);
   ASSERT_TRUE(near);
   EXPECT_EQ(near->rpc_urls, (std::vector<std::string>{"https://a.example", "https://b.example"}));
   EXPECT_EQ(near->contract, "providers.near");
