@@ -7,6 +7,7 @@
 #include "provider_core/auth/auth.hpp"
 #include "provider_core/routes/provider_description.hpp"
 #include "provider_core/routes/route_label.hpp"
+#include "util/log.hpp"
 
 namespace qv::core {
 
@@ -50,6 +51,7 @@ RouteResult open_prelude(RelayServerState& state, http::Request& request) {
 
 RouteResult session_prelude(RelayServerState& state, http::Request& request, std::string_view id,
                             const SessionRoute& route) {
+  const log::FieldScope on_session(log::kSessionField, std::string(id));
   auto auth = auth_precheck(request.headers(), *state.keys);
   if (!auth) return std::unexpected(auth.error());
   SessionPtr session = state.sessions.lookup(id);
