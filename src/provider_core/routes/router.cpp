@@ -3,6 +3,7 @@
 #include "provider_core/auth/read_body.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "provider_core/auth/auth.hpp"
 #include "provider_core/routes/provider_description.hpp"
@@ -109,9 +110,12 @@ RouteResult route_request(RelayServerState& state, http::Request& request) {
 }  // namespace
 
 RouteResult route(RelayServerState& state, http::Request& request) {
+  const auto started = std::chrono::steady_clock::now();
   RouteResult result = route_request(state, request);
-  metrics::registry().count_request(route_label(request.target()),
-                                    result ? result->status : result.error().status);
+  const metrics::Route label = route_label(request.target());
+  auto& m = metrics::registry();
+  m.count_request(label, result ? result->status : result.error().status);
+  m.time_request(label, std::chrono::steady_clock::now() - started);
   return result;
 }
 
