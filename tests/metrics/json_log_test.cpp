@@ -165,7 +165,8 @@ TEST(JsonLog, OutsideValuesAreEncodedOnceByTheJsonWriter) {
 }
 
 // Scoped fields: a field of its own on the JSON lines logged inside the scope (the innermost
-// value for a key, none when empty), none after it, and no change to the text layout.
+// value for a key; an empty one leaves the key out), none after it, and no change to the text
+// layout.
 TEST(JsonLog, ScopedFieldsAreFieldsOfTheirOwn) {
   using qv::log::FieldScope;
   auto& log = qv::log::get("qv_test::json");
@@ -192,7 +193,7 @@ TEST(JsonLog, ScopedFieldsAreFieldsOfTheirOwn) {
     const std::map<std::string, std::string> expected[] = {
         {},
         {{"peer", "127.0.0.1:5555"}, {"session", "0123abcd"}},
-        {{"peer", "127.0.0.1:5555"}, {"session", "ffff\"9"}},
+        {{"session", "ffff\"9"}},
         {{"peer", "127.0.0.1:5555"}, {"session", "0123abcd"}},
         {},
     };

@@ -159,7 +159,9 @@ TEST(OperatorOptions, FatalErrorIsOneJsonLineWithTheJsonLogFormat) {
     EXPECT_EQ(object["target"].get(target), simdjson::SUCCESS) << last;
     EXPECT_EQ(target, "qv_sidecar");
     ASSERT_EQ(object["msg"].get(msg), simdjson::SUCCESS) << last;
-    if (!c.msg.empty()) EXPECT_EQ(msg, c.msg);
+    if (!c.msg.empty()) {
+      EXPECT_EQ(msg, c.msg);
+    }
     EXPECT_FALSE(msg.empty());
     simdjson::dom::array causes;
     EXPECT_EQ(object["causes"].get(causes) == simdjson::SUCCESS, c.causes) << last;

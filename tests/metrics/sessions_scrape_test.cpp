@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "http_get.hpp"
+#include "notary/notary_identity.hpp"
 #include "notary/session.hpp"
 #include "support/nginx_fixture.hpp"
 #include "support/process.hpp"
@@ -274,30 +275,29 @@ TEST(SessionMetrics, CountedAfterWholeSessionsAndScrapedByPrometheus) {
   EXPECT_GT(s.value(text, "process_max_fds"), s.value(text, "process_open_fds"));
   EXPECT_GE(s.value(text, "process_virtual_memory_bytes"),
             s.value(text, "process_resident_memory_bytes"));
-  EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(\nqv_build_info\{version="0\.1\.0",revision="([0-9a-f]{12}|unknown)"\
-} 1\n)")))
-      << text;
-EXPECT_EQ(text.find("qv_key_stale_limit_seconds"), std::string::npos);  // static keys
-EXPECT_GT(s.value(text, R"(qv_upstream_bytes_total{direction="to_host"})"), 0);
-EXPECT_GT(s.value(text, R"(qv_upstream_bytes_total{direction="from_host"})"), 0);
-// Nothing secret or session-specific in the exposition.
-EXPECT_EQ(text.find(done->session_id), std::string::npos);
-EXPECT_EQ(text.find(kKey), std::string::npos);
+  const std::regex build_info(
+      R"re(\nqv_build_info\{version="0\.1\.0",revision="([0-9a-f]{12}|unknown)"\} 1\n)re");
+  EXPECT_TRUE(std::regex_search(text, build_info)) << text;
+  EXPECT_EQ(text.find("qv_key_stale_limit_seconds"), std::string::npos);  // static keys
+  EXPECT_GT(s.value(text, R"(qv_upstream_bytes_total{direction="to_host"})"), 0);
+  EXPECT_GT(s.value(text, R"(qv_upstream_bytes_total{direction="from_host"})"), 0);
+  // Nothing secret or session-specific in the exposition.
+  EXPECT_EQ(text.find(done->session_id), std::string::npos);
+  EXPECT_EQ(text.find(kKey), std::string::npos);
 
-auto prometheus = PrometheusServer::start(s.metrics_address);
-ASSERT_TRUE(prometheus) << "prometheus did not start";
-auto opened = prometheus->query_until_present("qv_sessions_opened_total", 60s);
-ASSERT_TRUE(opened) << prometheus->log();
-EXPECT_EQ(*opened, "3");
-auto completed =
-    prometheus->query_until_present("qv_sessions_closed_total%7Breason%3D%22completed%22%7D", 10s);
-EXPECT_EQ(completed.value_or("none"), "1");
+  auto prometheus = PrometheusServer::start(s.metrics_address);
+  ASSERT_TRUE(prometheus) << "prometheus did not start";
+  auto opened = prometheus->query_until_present("qv_sessions_opened_total", 60s);
+  ASSERT_TRUE(opened) << prometheus->log();
+  EXPECT_EQ(*opened, "3");
+  auto completed = prometheus->query_until_present(
+      "qv_sessions_closed_total%7Breason%3D%22completed%22%7D", 10s);
+  EXPECT_EQ(completed.value_or("none"), "1");
 }
 
 // A request held by its unsent body counts as in flight until it is answered; the limits are
-// the ones in force (--max-inflight raised above --max-sessions at start-up); the description
-// route's histogram counts the request once answered.
+// the ones in force (--max-inflight raised above --max-sessions at start-up); the open route's
+// histogram counts the request once answered.
 TEST(SaturationMetrics, InFlightDuringAHeldRequestAndTheLimitsInForce) {
   auto stack = Stack::start({"--max-sessions", "50", "--max-inflight", "40", "--max-connections",
                              "300", "--max-per-ip", "5", "--max-connections-per-ip", "7"});
@@ -313,14 +313,24 @@ TEST(SaturationMetrics, InFlightDuringAHeldRequestAndTheLimitsInForce) {
     EXPECT_EQ(s.value(at_start, R"(qv_limit{limit=")" + limit + "\"}"), value) << limit;
   EXPECT_EQ(s.value(at_start, "qv_requests_in_flight"), 0);
 
-  // The description route reads its (empty) body before answering: announcing two bytes and
-  // sending none holds the request on its thread.
+  // An open request with credible notary headers takes no per-address slot and reads its body
+  // on its own thread: announcing a body larger than the HTTP layer reads up front and sending
+  // none of it holds the request there, in flight.
+  const std::string body(4000, 'x');
+  auto id = notary::NotaryIdentity::from_seed_text(kSeed);
+  const auto sig = notary::sign_request(
+      *id, "/v2/sessions",
+      std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
+      static_cast<std::uint64_t>(std::time(nullptr)));
   test::RawConnection held(
       *net::SocketAddress::parse("127.0.0.1:" + std::to_string(s.public_port)));
   ASSERT_TRUE(held.connected());
-  ASSERT_TRUE(
-      held.send("GET /.well-known/qv-provider.json HTTP/1.1\r\nHost: x\r\n"
-                "Content-Length: 2\r\n\r\n"));
+  ASSERT_TRUE(held.send(test::build_request("POST", "/v2/sessions",
+                                            {{"Host", "x"},
+                                             {"X-QV-Timestamp", sig.timestamp},
+                                             {"X-QV-Key", sig.key},
+                                             {"X-QV-Signature", sig.signature}},
+                                            {}, body.size())));
   auto scrape_until_in_flight = [&s](double want) {
     std::string text;
     for (int i = 0; i < 200; ++i) {
@@ -332,18 +342,19 @@ TEST(SaturationMetrics, InFlightDuringAHeldRequestAndTheLimitsInForce) {
   };
   const std::string during = scrape_until_in_flight(1);
   EXPECT_EQ(s.value(during, "qv_requests_in_flight"), 1);
-  EXPECT_EQ(s.value(during, R"(qv_http_request_duration_seconds_count{route="description"})"), 0);
+  EXPECT_EQ(s.value(during, R"(qv_http_request_duration_seconds_count{route="open"})"), 0);
   EXPECT_EQ(test::promtool_complaint(during), "");
 
-  ASSERT_TRUE(held.send("{}"));
+  // The body completes the request: a signed body that is no open request is refused.
+  ASSERT_TRUE(held.send(body));
   auto reply = held.read_reply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->status, 400) << reply->body;
   const std::string after = scrape_until_in_flight(0);
   EXPECT_EQ(s.value(after, "qv_requests_in_flight"), 0);
-  EXPECT_EQ(s.value(after, R"(qv_http_requests_total{route="description",code="200"})"), 1);
-  EXPECT_EQ(s.value(after, R"(qv_http_request_duration_seconds_count{route="description"})"), 1);
-  EXPECT_EQ(s.value(after, R"(qv_http_request_duration_seconds_count{route="open"})"), 0);
+  EXPECT_EQ(s.value(after, R"(qv_http_requests_total{route="open",code="400"})"), 1);
+  EXPECT_EQ(s.value(after, R"(qv_http_request_duration_seconds_count{route="open"})"), 1);
+  EXPECT_EQ(s.value(after, R"(qv_http_request_duration_seconds_count{route="description"})"), 0);
 }
 
 // A whole session logged as JSON, for an account id with a quote, a backslash and a control
@@ -376,7 +387,9 @@ TEST(SessionJsonLog, SessionAndPeerFieldsOnTheirLinesAndValuesDecodeExactly) {
       EXPECT_TRUE(msg.starts_with("qv-relay/2 sidecar for " + account + " listening on ")) << line;
       account_line = true;
     }
-    if (has_session) EXPECT_EQ(session, id) << line;  // the only session of this run
+    if (has_session) {
+      EXPECT_EQ(session, id) << line;  // the only session of this run
+    }
     if (!msg.starts_with("session " + id)) continue;
     EXPECT_TRUE(has_session) << line;
     for (const char* what : {" opened", " result delivered", " closed"}) {
