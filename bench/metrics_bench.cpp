@@ -35,15 +35,20 @@ void BM_CountAndTimeRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_CountAndTimeRequest)->Threads(1)->Threads(2);
 
+// As a request thread sets it: the address written out only for the JSON layout (Arg 1).
 void BM_PeerFieldScope(benchmark::State& state) {
   const auto peer = qv::net::SocketAddress::parse("203.0.113.77:51234");
+  qv::log::set_format(state.range(0) == 1 ? qv::log::Format::Json : qv::log::Format::Text);
   for (auto _ : state) {
-    const qv::log::FieldScope on_peer(qv::log::kPeerField, peer->to_string());
+    const bool json = qv::log::format() == qv::log::Format::Json;
+    const qv::log::FieldScope on_peer(qv::log::kPeerField,
+                                      json ? peer->to_string() : std::string());
     benchmark::ClobberMemory();
   }
+  qv::log::set_format(qv::log::Format::Text);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PeerFieldScope);
+BENCHMARK(BM_PeerFieldScope)->Arg(0)->Arg(1);
 
 void BM_HistogramObserve(benchmark::State& state) {
   auto& h = qv::metrics::registry().tag1;

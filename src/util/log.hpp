@@ -65,9 +65,9 @@ Format format();
 
 // Fields of their own on JSON lines: while a FieldScope lives, every line its thread logs in the
 // JSON layout carries `key` with `value` after "msg" (the innermost scope wins for a key; an
-// empty value adds nothing). `key` is a constant such as kSessionField. The text layout does not
-// show them. Loggers write on the calling thread, so the scope sees every
-// line the code inside it logs.
+// empty value, an unknown client say, leaves the key out). `key` is a constant such as
+// kSessionField. The text layout does not show them. Loggers write on the calling thread, so the
+// scope sees every line the code inside it logs.
 inline constexpr std::string_view kSessionField = "session";  // a session's id
 inline constexpr std::string_view kPeerField = "peer";        // a client's address
 class FieldScope {

@@ -48,8 +48,10 @@ struct RequestJob {
 };
 
 void run_request(RequestJob& job, RouteFn route_fn) {
+  // The address is written out only for the JSON layout, the one that shows the field.
   const auto& peer = job.request.remote_address();
-  const log::FieldScope on_peer(log::kPeerField, peer ? peer->to_string() : std::string());
+  const bool json = log::format() == log::Format::Json;
+  const log::FieldScope on_peer(log::kPeerField, peer && json ? peer->to_string() : std::string());
   // A fault inside the route ends only this request: the slots are released and the
   // connection is shut down without a reply when the job is dropped.
   try {
