@@ -133,6 +133,10 @@ void HttpServer::Impl::accept_loop() {
 
 void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer) {
   auto& log = qv::log::http();
+  // The address is written out only for the JSON layout, the one that shows the field.
+  const bool json_log = qv::log::format() == qv::log::Format::Json;
+  const qv::log::FieldScope on_peer(qv::log::kPeerField,
+                                    peer && json_log ? peer->to_string() : std::string());
   auto socket = std::make_shared<Socket>(std::move(fd));
   socket->set_receive_timeout(config.socket_timeout);
   socket->set_send_timeout(config.socket_timeout);
@@ -173,7 +177,9 @@ void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer)
     live.emplace(id, conn);
   }
   auto slot = std::make_unique<Slot>(this, id, record ? ip : std::string(), conn);
-  auto started = pool.run([this, slot = std::move(slot), peer, record]() mutable {
+  auto started = pool.run([this, slot = std::move(slot), peer, record, json_log]() mutable {
+    const qv::log::FieldScope on_peer(qv::log::kPeerField,
+                                      peer && json_log ? peer->to_string() : std::string());
     if (config.proxy_protocol) {
       auto deadline = std::chrono::steady_clock::now() + config.request_read_deadline;
       auto client = read_proxy_header(slot->conn->stream(), deadline);

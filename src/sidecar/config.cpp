@@ -149,8 +149,7 @@ Result<std::string> session_id_prefix_from(const Args& args) {
     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
   });
   if (!ok)
-    return fail(fmt::format("bad --session-id-prefix {}, want 1 to 4 lower-case hex digits",
-                            log::escape(p)));
+    return fail(fmt::format("bad --session-id-prefix {}, want 1 to 4 lower-case hex digits", p));
   return p;
 }
 
@@ -160,7 +159,7 @@ Status operator_options_from(const Args& args, SidecarConfig& c) {
     auto metrics = net::SocketAddress::parse(*args.metrics_listen);
     if (!metrics)
       return std::unexpected(metrics.error().context(
-          fmt::format("bad --metrics-listen address {}", log::escape(*args.metrics_listen))));
+          fmt::format("bad --metrics-listen address {}", *args.metrics_listen)));
     for (const auto& [taken, option] :
          {std::pair{c.listen, "--listen"}, std::pair{c.control_listen, "--control-listen"}}) {
       if (metrics->port() != 0 && *metrics == taken)
@@ -180,8 +179,7 @@ Status operator_options_from(const Args& args, SidecarConfig& c) {
 Result<log::Format> log_format_from(const Args& args) {
   if (args.log_format == "text") return log::Format::Text;
   if (args.log_format == "json") return log::Format::Json;
-  return fail(
-      fmt::format("--log-format must be text or json, not {}", log::escape(args.log_format)));
+  return fail(fmt::format("--log-format must be text or json, not {}", args.log_format));
 }
 
 Result<SidecarConfig> build_config(const Args& args) {

@@ -41,7 +41,7 @@ void LocalListener::serve(const std::string& failure_text, const Handler& handle
       }
       if (auto* request = std::get_if<http::Request>(&item)) handler(std::move(*request));
     } catch (const std::exception& e) {
-      log::sidecar().error("{}: {}", failure_text, log::escape(e.what()));
+      log::sidecar().error("{}: {}", failure_text, log::outside(e.what()));
     } catch (...) {
       log::sidecar().error("{}: unknown error", failure_text);
     }

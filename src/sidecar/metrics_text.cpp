@@ -1,5 +1,6 @@
 // Writing the exposition: one HELP and TYPE line per family, then its samples; label values
-// come from the fixed lists in util/metrics.hpp, so none needs escaping.
+// come from the fixed lists in util/metrics.hpp, the limit names and the build's version and
+// revision, so none needs escaping.
 #include "sidecar/metrics_text.hpp"
 
 #include <fmt/format.h>
@@ -30,14 +31,20 @@ class Exposition {
   }
   void histogram(std::string_view name, std::string_view help, const metrics::Histogram& h) {
     family(name, "histogram", help);
+    histogram_samples(name, "", h);
+  }
+  // One histogram's samples; `labels` (without braces) go before "le" on every sample.
+  void histogram_samples(std::string_view name, std::string_view labels,
+                         const metrics::Histogram& h) {
     const auto snap = h.snapshot();
     const auto bounds = h.bounds();
     const std::string bucket = std::string(name) + "_bucket";
+    const std::string prefix = labels.empty() ? std::string() : std::string(labels) + ",";
     for (std::size_t i = 0; i < bounds.size(); ++i)
-      sample(bucket, fmt::format("le=\"{}\"", bounds[i]), snap.cumulative[i]);
-    sample(bucket, "le=\"+Inf\"", snap.count);
-    sample(std::string(name) + "_sum", "", snap.sum_seconds);
-    sample(std::string(name) + "_count", "", snap.count);
+      sample(bucket, fmt::format("{}le=\"{}\"", prefix, bounds[i]), snap.cumulative[i]);
+    sample(bucket, prefix + "le=\"+Inf\"", snap.count);
+    sample(std::string(name) + "_sum", labels, snap.sum_seconds);
+    sample(std::string(name) + "_count", labels, snap.count);
   }
   std::string take() { return std::move(out_); }
 
@@ -110,6 +117,20 @@ void public_api(Exposition& x, const metrics::Registry& m, const ScrapeValues& v
   x.single("qv_draining", "gauge",
            "1 while the server drains (new opens refused, open sessions finishing), else 0.",
            v.draining ? 1 : 0);
+  x.single("qv_requests_in_flight", "gauge", "Public API requests admitted and running now.",
+           v.requests_in_flight);
+  constexpr std::string_view kLimit = "qv_limit";
+  x.family(kLimit, "gauge", "Configured limits, as in force (after start-up adjustments).");
+  for (const LimitValue& limit : v.limits)
+    x.sample(kLimit, label("limit", limit.name), limit.value);
+
+  constexpr std::string_view kDuration = "qv_http_request_duration_seconds";
+  x.family(kDuration, "histogram",
+           "Time from routing a public API request to its reply, by route.");
+  for (std::size_t r = 0; r < static_cast<std::size_t>(metrics::Route::Count); ++r)
+    x.histogram_samples(kDuration,
+                        label("route", metrics::route_name(static_cast<metrics::Route>(r))),
+                        m.request_duration[r]);
 }
 
 void work(Exposition& x, const metrics::Registry& m) {
@@ -131,6 +152,11 @@ void keys(Exposition& x, const metrics::Registry& m, const ScrapeValues& v) {
   x.single("qv_key_poll_last_success_timestamp_seconds", "gauge",
            "Unix time of the last successful key poll (0: none yet, or static keys).",
            m.key_poll_last_success_unix.value());
+  if (v.key_stale_limit_seconds)
+    x.single("qv_key_stale_limit_seconds", "gauge",
+             "Seconds of failing key polls after which the contract's keys are dropped "
+             "(--key-stale-secs).",
+             *v.key_stale_limit_seconds);
 }
 
 void process(Exposition& x, const ScrapeValues& v) {
@@ -139,6 +165,11 @@ void process(Exposition& x, const ScrapeValues& v) {
     x.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
              *p.resident_bytes);
   if (p.open_fds) x.single("process_open_fds", "gauge", "Open file descriptors.", *p.open_fds);
+  if (p.max_fds)
+    x.single("process_max_fds", "gauge", "Maximum number of open file descriptors.", *p.max_fds);
+  if (p.virtual_memory_bytes)
+    x.single("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+             *p.virtual_memory_bytes);
   if (p.cpu_seconds)
     x.single("process_cpu_seconds_total", "counter", "User and system CPU time in seconds.",
              *p.cpu_seconds);
@@ -147,7 +178,7 @@ void process(Exposition& x, const ScrapeValues& v) {
              *p.start_time_seconds);
   if (p.threads) x.single("qv_threads", "gauge", "Threads of the process.", *p.threads);
   x.family("qv_build_info", "gauge", "The running build; the value is always 1.");
-  x.sample("qv_build_info", label("version", v.version), 1);
+  x.sample("qv_build_info", label("version", v.version) + "," + label("revision", v.revision), 1);
 }
 
 }  // namespace

@@ -2,10 +2,38 @@
 // keys.
 #include "sidecar/operator_view.hpp"
 
+#include <variant>
+
 #include "provider_core/keys/notary_keys.hpp"
 #include "sidecar/args.hpp"
+#include "sidecar/build_info.hpp"
+#include "sidecar/config.hpp"
 
 namespace qv::sidecar {
+
+std::vector<LimitValue> configured_limits(const SidecarConfig& config,
+                                          const core::RelayServerSettings& adjusted) {
+  return {
+      {"max_sessions", adjusted.max_sessions},
+      {"max_inflight", adjusted.max_inflight_requests},
+      {"max_connections", adjusted.max_connections},
+      {"max_per_ip", adjusted.max_open_requests_per_ip},
+      {"max_connections_per_ip", adjusted.max_connections_per_ip},
+      {"drain_timeout_secs", static_cast<std::uint64_t>(config.drain_timeout.count())},
+  };
+}
+
+std::optional<std::uint64_t> key_stale_limit(const SidecarConfig& config) {
+  if (!std::holds_alternative<core::NearKeySource>(config.relay.key_source)) return std::nullopt;
+  return static_cast<std::uint64_t>(config.relay.key_stale_after.count());
+}
+
+void OperatorView::set_configuration(std::vector<LimitValue> limits,
+                                     std::optional<std::uint64_t> key_stale_limit_seconds) {
+  std::lock_guard lock(mu_);
+  limits_ = std::move(limits);
+  key_stale_limit_seconds_ = key_stale_limit_seconds;
+}
 
 void OperatorView::set_relay(std::shared_ptr<core::RelayServerState> relay) {
   std::lock_guard lock(mu_);
@@ -49,10 +77,14 @@ std::optional<std::string> OperatorView::unhealthy_reason() const {
 ScrapeValues OperatorView::scrape_values() const {
   ScrapeValues v;
   v.version = kProgramVersion;
+  v.revision = build_revision();
   v.process = read_process_stats();
   std::lock_guard lock(mu_);
   v.draining = draining_;
+  v.limits = limits_;
+  v.key_stale_limit_seconds = key_stale_limit_seconds_;
   if (relay_) {
+    v.requests_in_flight = relay_->inflight.load();
     if (relay_->http) v.connections_public = relay_->http->open_connections();
     v.replay_cache_entries = relay_->replay.size();
     if (relay_->keys) v.notary_keys_trusted = relay_->keys->count_trusted(core::unix_now_secs());

@@ -9,15 +9,30 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "provider_core/state/relay_server_state.hpp"
 #include "sidecar/metrics_text.hpp"
 
 namespace qv::sidecar {
 
+struct SidecarConfig;
+
+// The qv_limit gauges: the limits in force, `adjusted` being the Relay API server's settings
+// after start-up raised what had to be raised. A new limit is one line here.
+std::vector<LimitValue> configured_limits(const SidecarConfig& config,
+                                          const core::RelayServerSettings& adjusted);
+
+// The stale limit of polled keys (--key-stale-secs); none with static keys.
+std::optional<std::uint64_t> key_stale_limit(const SidecarConfig& config);
+
 class OperatorView {
  public:
   // The public API is up (its listener bound, its loop started).
   void set_relay(std::shared_ptr<core::RelayServerState> relay);
+  // The configured limits and the key stale limit, reported from then on.
+  void set_configuration(std::vector<LimitValue> limits,
+                         std::optional<std::uint64_t> key_stale_limit_seconds);
   // The control API is up; the function counts its open connections.
   void set_control(std::function<std::uint64_t()> open_connections);
   // A drain has begun: health turns 503 "draining" and qv_draining reads 1.
@@ -38,6 +53,8 @@ class OperatorView {
   std::function<std::uint64_t()> control_connections_;
   bool draining_ = false;
   bool stopping_ = false;
+  std::vector<LimitValue> limits_;
+  std::optional<std::uint64_t> key_stale_limit_seconds_;
 };
 
 }  // namespace qv::sidecar

@@ -1,7 +1,9 @@
-// /proc/self/stat (times, start, threads, resident pages), /proc/self/fd and /proc/stat's btime.
+// /proc/self/stat (times, start, threads, virtual size, resident pages), /proc/self/fd,
+// /proc/stat's btime and the descriptor limit.
 #include "sidecar/process_stats.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -57,13 +59,22 @@ std::optional<std::uint64_t> count_fds() {
   return n > 0 ? n - 1 : 0;  // the directory stream's own descriptor
 }
 
+std::optional<std::uint64_t> descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 }  // namespace
 
 ProcessStats read_process_stats() {
   ProcessStats s;
   s.open_fds = count_fds();
+  s.max_fds = descriptor_limit();
   const auto f = stat_fields();
-  // Indexes from field 3 ("state"): utime 14, stime 15, num_threads 20, starttime 22, rss 24.
+  // Indexes from field 3 ("state"): utime 14, stime 15, num_threads 20, starttime 22, vsize 23
+  // (bytes), rss 24 (pages).
   auto field = [&f](std::size_t number) -> std::optional<std::uint64_t> {
     if (number < 3 || number - 3 >= f.size()) return std::nullopt;
     const std::string& text = f[number - 3];
@@ -82,6 +93,7 @@ ProcessStats read_process_stats() {
           static_cast<double>(*btime) + static_cast<double>(*start) / static_cast<double>(ticks);
   }
   s.threads = field(20);
+  s.virtual_memory_bytes = field(23);
   if (auto rss = field(24); rss && page > 0)
     s.resident_bytes = *rss * static_cast<std::uint64_t>(page);
   return s;

@@ -9,6 +9,8 @@ namespace qv::sidecar {
 struct ProcessStats {
   std::optional<std::uint64_t> resident_bytes;
   std::optional<std::uint64_t> open_fds;
+  std::optional<std::uint64_t> max_fds;  // the soft descriptor limit (RLIMIT_NOFILE)
+  std::optional<std::uint64_t> virtual_memory_bytes;
   std::optional<double> cpu_seconds;         // user + system
   std::optional<double> start_time_seconds;  // Unix time
   std::optional<std::uint64_t> threads;

@@ -156,7 +156,11 @@ Result<SidecarHandle> start(const SidecarConfig& config) {
       core::RelayServer::start(std::move(settings), keys.keys, core::make_route_actions(*ops));
   if (!relay) return std::unexpected(relay.error());  // the handle stops what was started
   handle.relay_ = std::move(*relay);
-  if (handle.operator_view_) handle.operator_view_->set_relay(handle.relay_->state());
+  if (handle.operator_view_) {
+    handle.operator_view_->set_configuration(
+        configured_limits(config, handle.relay_->state()->config), key_stale_limit(config));
+    handle.operator_view_->set_relay(handle.relay_->state());
+  }
 
   // 6. The control API loop.
   if (auto started = handle.control_->start(); !started) return std::unexpected(started.error());
@@ -168,7 +172,7 @@ Result<SidecarHandle> start(const SidecarConfig& config) {
   // 7.
   log::sidecar().info("control API on {} (loopback only), handler at {}",
                       handle.control_->local_address().to_string(),
-                      log::escape(config.handler_url));
+                      log::outside(config.handler_url));
   return handle;
 }
 

@@ -5,6 +5,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "util/json_text.hpp"
 
@@ -111,6 +114,36 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+// The fields of this thread's live FieldScopes, outermost first.
+thread_local std::vector<std::pair<std::string_view, std::string>> t_fields;
+
+// Read by the Outside formatter on every formatted line, so an atomic rather than the sink's lock.
+std::atomic<Format> g_format{Format::Text};
+
+std::string millis_stamp(std::chrono::system_clock::time_point time) {
+  const auto since_epoch = time.time_since_epoch();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
+  std::time_t secs = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[40];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(millis));
+  return stamp;
+}
+
+// This thread's fields, each key once: the innermost scope's value.
+void write_fields(json::Writer& w) {
+  for (std::size_t i = 0; i < t_fields.size(); ++i) {
+    bool shadowed = false;
+    for (std::size_t j = i + 1; j < t_fields.size(); ++j)
+      shadowed = shadowed || t_fields[j].first == t_fields[i].first;
+    if (!shadowed && !t_fields[i].second.empty())
+      w.key(t_fields[i].first).string(valid_utf8(t_fields[i].second));
+  }
+}
+
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   void set_colour(bool on) {
@@ -147,29 +180,8 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   static std::string json_line(const spdlog::details::log_msg& msg) {
-    const auto since_epoch = msg.time.time_since_epoch();
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
-    std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char stamp[40];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(millis));
-    json::Writer w;
-    w.begin_object()
-        .key("ts")
-        .string(stamp)
-        .key("level")
-        .string(json_level_name(msg.level))
-        .key("target")
-        .string(valid_utf8({msg.logger_name.data(), msg.logger_name.size()}))
-        .key("msg")
-        .string(valid_utf8({msg.payload.data(), msg.payload.size()}))
-        .end_object();
-    std::string line = w.take();
-    line += '\n';
-    return line;
+    return json_record(msg.time, msg.level, {msg.logger_name.data(), msg.logger_name.size()},
+                       {msg.payload.data(), msg.payload.size()});
   }
 
   std::string text_line(const spdlog::details::log_msg& msg) const {
@@ -367,7 +379,45 @@ std::string escape(std::string_view text) {
 }
 
 void set_format(Format format) {
+  g_format.store(format, std::memory_order_relaxed);
   registry().sink->set_format(format);
+}
+
+Format format() {
+  return g_format.load(std::memory_order_relaxed);
+}
+
+FieldScope::FieldScope(std::string_view key, std::string value) {
+  t_fields.emplace_back(key, std::move(value));
+}
+
+FieldScope::~FieldScope() {
+  t_fields.pop_back();
+}
+
+std::string json_record(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                        std::string_view target, std::string_view msg,
+                        const std::vector<std::string>& causes) {
+  json::Writer w;
+  w.begin_object()
+      .key("ts")
+      .string(millis_stamp(time))
+      .key("level")
+      .string(json_level_name(level))
+      .key("target")
+      .string(valid_utf8(target))
+      .key("msg")
+      .string(valid_utf8(msg));
+  if (!causes.empty()) {
+    w.key("causes").begin_array();
+    for (const auto& cause : causes) w.string(valid_utf8(cause));
+    w.end_array();
+  }
+  write_fields(w);
+  w.end_object();
+  std::string line = w.take();
+  line += '\n';
+  return line;
 }
 
 void start_capture() {

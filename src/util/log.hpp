@@ -3,10 +3,13 @@
 // from QV_LOG, colour from QV_LOG_STYLE.
 #pragma once
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::log {
 
@@ -38,6 +41,17 @@ inline spdlog::logger& http() {
 // Escapes control characters (and DEL) so that outside text cannot forge a log line.
 std::string escape(std::string_view text);
 
+// Outside text in a log message: `log::server().info("task {}", log::outside(task_id))`. The
+// text layout writes it through escape(); the JSON layout writes it as it is and lets the JSON
+// writer encode it, so that it decodes back to exactly the bytes logged (escaping it first would
+// encode it twice: a backslash would come out doubled).
+struct Outside {
+  std::string_view text;
+};
+inline Outside outside(std::string_view text) {
+  return Outside{text};
+}
+
 // Applies a filter text such as "info" or "warn,qv_provider_core::server=debug". Unknown
 // parts are reported as a warning on standard error and the rest is used.
 void set_filter(std::string_view filter);
@@ -47,6 +61,29 @@ void set_filter(std::string_view filter);
 // JSON writer (bytes that are not UTF-8 become U+FFFD), never coloured.
 enum class Format { Text, Json };
 void set_format(Format format);
+Format format();
+
+// Fields of their own on JSON lines: while a FieldScope lives, every line its thread logs in the
+// JSON layout carries `key` with `value` after "msg" (the innermost scope wins for a key; an
+// empty value, an unknown client say, leaves the key out). `key` is a constant such as
+// kSessionField. The text layout does not show them. Loggers write on the calling thread, so the
+// scope sees every line the code inside it logs.
+inline constexpr std::string_view kSessionField = "session";  // a session's id
+inline constexpr std::string_view kPeerField = "peer";        // a client's address
+class FieldScope {
+ public:
+  FieldScope(std::string_view key, std::string value);
+  ~FieldScope();
+  FieldScope(const FieldScope&) = delete;
+  FieldScope& operator=(const FieldScope&) = delete;
+};
+
+// One JSON line as the JSON layout writes it (with its newline): ts, level, target, msg, then
+// `causes` as an array when not empty, then this thread's fields. For lines written outside a
+// logger (the fatal start-up error).
+std::string json_record(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                        std::string_view target, std::string_view msg,
+                        const std::vector<std::string>& causes = {});
 
 // For tests: keep formatted lines in memory instead of writing them to standard error.
 void start_capture();
@@ -54,3 +91,14 @@ void stop_capture();
 std::string captured();
 
 }  // namespace qv::log
+
+template <>
+struct fmt::formatter<qv::log::Outside> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const qv::log::Outside& value, FormatContext& ctx) const {
+    if (qv::log::format() == qv::log::Format::Json)
+      return fmt::formatter<std::string_view>::format(value.text, ctx);
+    const std::string escaped = qv::log::escape(value.text);
+    return fmt::formatter<std::string_view>::format(escaped, ctx);
+  }
+};

@@ -139,8 +139,22 @@ std::string_view direction_name(Direction direction) {
   return direction == Direction::ToHost ? "to_host" : "from_host";
 }
 
+namespace {
+
+// One histogram per index, all over the same bounds (a Histogram cannot be copied or moved, so
+// the array is built in place).
+template <std::size_t... I>
+std::array<Histogram, sizeof...(I)> histograms(std::span<const double> bounds,
+                                               std::index_sequence<I...>) {
+  return {{((void)I, Histogram(bounds))...}};
+}
+
+}  // namespace
+
 Registry::Registry()
     : session_duration(kSessionBuckets),
+      request_duration(histograms(
+          kRequestBuckets, std::make_index_sequence<static_cast<std::size_t>(Route::Count)>{})),
       tag1(kTag1Buckets),
       handler_call(kHandlerBuckets),
       result_verify(kVerifyBuckets) {}

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::metrics {
@@ -151,6 +152,21 @@ struct ConnectionCounters {
   Counter evicted;         // older unauthenticated connections shut down for a new one
 };
 
+// Bucket bounds (seconds).
+inline constexpr std::array<double, 11> kSessionBuckets{0.1, 0.25, 0.5, 1,   2.5, 5,
+                                                        10,  30,   60,  120, 300};
+inline constexpr std::array<double, 12> kTag1Buckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                     0.5,   1,    2.5,   5,    10,  30};
+inline constexpr std::array<double, 11> kHandlerBuckets{0.01, 0.05, 0.1, 0.25, 0.5, 1,
+                                                        2.5,  5,    10,  30,   60};
+inline constexpr std::array<double, 11> kVerifyBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                       0.05,   0.1,   0.25,   0.5,   1};
+// Public API requests: from the description document (well under a millisecond) to the tls and
+// output long polls, which wait up to 5 s by default and 30 s at most (wait_ms), so those two
+// land in the buckets up to 6 s and up to 32 s.
+inline constexpr std::array<double, 15> kRequestBuckets{
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 6, 15, 32};
+
 template <class E, class T>
 struct Labelled {
   std::array<T, static_cast<std::size_t>(E::Count)> slots{};
@@ -172,6 +188,8 @@ struct Registry {
       http_requests{};
   Labelled<AdmissionCause, Counter> admission_refusals;
   ConnectionCounters public_connections;
+  // Time of each routed public request, by route (indexed by Route).
+  std::array<Histogram, static_cast<std::size_t>(Route::Count)> request_duration;
 
   // Work.
   Histogram tag1;
@@ -187,19 +205,12 @@ struct Registry {
   void count_request(Route route, std::uint16_t status) noexcept {
     http_requests[static_cast<std::size_t>(route)][status_slot(status)].add();
   }
+  void time_request(Route route, std::chrono::nanoseconds elapsed) noexcept {
+    request_duration[static_cast<std::size_t>(route)].observe(elapsed);
+  }
 };
 
 // The one registry of the process.
 Registry& registry();
-
-// Bucket bounds (seconds).
-inline constexpr std::array<double, 11> kSessionBuckets{0.1, 0.25, 0.5, 1,   2.5, 5,
-                                                        10,  30,   60,  120, 300};
-inline constexpr std::array<double, 12> kTag1Buckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                     0.5,   1,    2.5,   5,    10,  30};
-inline constexpr std::array<double, 11> kHandlerBuckets{0.01, 0.05, 0.1, 0.25, 0.5, 1,
-                                                        2.5,  5,    10,  30,   60};
-inline constexpr std::array<double, 11> kVerifyBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                                       0.05,   0.1,   0.25,   0.5,   1};
 
 }  // namespace qv::metrics

@@ -102,7 +102,7 @@ void ThreadPool::work(WorkerIt self) {
       job();
     } catch (const std::exception& e) {
       log::get(config_.log_target)
-          .error("{} thread: job failed: {}", config_.name, log::escape(e.what()));
+          .error("{} thread: job failed: {}", config_.name, log::outside(e.what()));
     } catch (...) {
       log::get(config_.log_target).error("{} thread: job failed", config_.name);
     }

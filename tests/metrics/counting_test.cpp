@@ -172,6 +172,7 @@ TEST(ResultRefusal, EachRefusalTextNamesItsCheck) {
 TEST(Exposition, PromtoolAcceptsItEmptyAndFilled) {
   qv::sidecar::ScrapeValues values;
   values.version = "0.1.0";
+  values.revision = "0123456789ab";
   qv::metrics::Registry fresh;
   EXPECT_EQ(qv::test::promtool_complaint(qv::sidecar::metrics_text(fresh, values)), "");
 
@@ -186,6 +187,12 @@ TEST(Exposition, PromtoolAcceptsItEmptyAndFilled) {
   fresh.result_refusals[ResultCheck::Epoch].add();
   values.process = qv::sidecar::read_process_stats();
   values.notary_keys_trusted = 2;
+  values.requests_in_flight = 7;
+  values.limits = {{"max_sessions", 64}, {"max_inflight", 256}};
+  values.key_stale_limit_seconds = 900;
+  fresh.time_request(Route::Description, 300us);
+  fresh.time_request(Route::Tls, 30001ms);
+  fresh.time_request(Route::Tls, 5002ms);
   const std::string text = qv::sidecar::metrics_text(fresh, values);
   EXPECT_EQ(qv::test::promtool_complaint(text), "") << text;
 
@@ -196,7 +203,27 @@ TEST(Exposition, PromtoolAcceptsItEmptyAndFilled) {
   EXPECT_EQ(qv::test::sample_value(text, R"(qv_session_duration_seconds_bucket{le="1"})"), 0);
   EXPECT_EQ(qv::test::sample_value(text, R"(qv_session_duration_seconds_bucket{le="2.5"})"), 1);
   EXPECT_EQ(qv::test::sample_value(text, R"(qv_result_refusals_total{check="epoch"})"), 1);
-  EXPECT_EQ(qv::test::sample_value(text, R"(qv_build_info{version="0.1.0"})"), 1);
+  EXPECT_EQ(
+      qv::test::sample_value(text, R"(qv_build_info{version="0.1.0",revision="0123456789ab"})"), 1);
+  EXPECT_EQ(qv::test::sample_value(text, "qv_requests_in_flight"), 7);
+  EXPECT_EQ(qv::test::sample_value(text, R"(qv_limit{limit="max_inflight"})"), 256);
+  EXPECT_EQ(qv::test::sample_value(text, "qv_key_stale_limit_seconds"), 900);
+  // The request buckets: the description document in the first, a 5 s long poll under 6 s, a
+  // 30 s one under 32 s.
+  const std::pair<std::string, double> buckets[] = {
+      {R"(qv_http_request_duration_seconds_bucket{route="description",le="0.0005"})", 1},
+      {R"(qv_http_request_duration_seconds_count{route="description"})", 1},
+      {R"(qv_http_request_duration_seconds_bucket{route="tls",le="2.5"})", 0},
+      {R"(qv_http_request_duration_seconds_bucket{route="tls",le="6"})", 1},
+      {R"(qv_http_request_duration_seconds_bucket{route="tls",le="15"})", 1},
+      {R"(qv_http_request_duration_seconds_bucket{route="tls",le="32"})", 2},
+      {R"(qv_http_request_duration_seconds_count{route="tls"})", 2},
+      {R"(qv_http_request_duration_seconds_count{route="open"})", 0},
+  };
+  for (const auto& [series, value] : buckets)
+    EXPECT_EQ(qv::test::sample_value(text, series), value) << series;
+  EXPECT_GT(qv::test::sample_value(text, "process_max_fds").value_or(0), 0);
+  EXPECT_GT(qv::test::sample_value(text, "process_virtual_memory_bytes").value_or(0), 0);
   EXPECT_GT(qv::test::sample_value(text, "process_open_fds").value_or(0), 0);
   EXPECT_GT(qv::test::sample_value(text, "qv_threads").value_or(0), 0);
   EXPECT_GT(qv::test::sample_value(text, "process_start_time_seconds").value_or(0), 1.6e9);

@@ -1,12 +1,15 @@
 // JSON log lines: one object per line with ts, level, target and msg, whatever bytes the
 // message carries; the level filter applies as in the text layout, which stays as it was.
+// Fields of their own (session, peer) and outside values encoded once; the fatal line.
 #include <gtest/gtest.h>
 
 #include <simdjson.h>
 
+#include <map>
 #include <sstream>
 #include <vector>
 
+#include "sidecar/fatal.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -37,6 +40,8 @@ class Capture {
 
 struct Parsed {
   std::string ts, level, target, msg;
+  std::map<std::string, std::string> others;  // string fields besides the four
+  std::vector<std::string> causes;
   std::size_t fields = 0;
 };
 
@@ -47,8 +52,20 @@ std::optional<Parsed> parse(const std::string& line) {
   Parsed p;
   for (auto field : object) {
     ++p.fields;
+    if (field.key == "causes") {
+      simdjson::dom::array causes;
+      if (field.value.get(causes) != simdjson::SUCCESS) return std::nullopt;
+      for (auto cause : causes) {
+        std::string_view text;
+        if (cause.get(text) != simdjson::SUCCESS) return std::nullopt;
+        p.causes.emplace_back(text);
+      }
+      continue;
+    }
     std::string_view value;
     if (field.value.get(value) != simdjson::SUCCESS) return std::nullopt;
+    if (field.key != "ts" && field.key != "level" && field.key != "target" && field.key != "msg")
+      p.others[std::string(field.key)] = value;
     if (field.key == "ts") p.ts = value;
     if (field.key == "level") p.level = value;
     if (field.key == "target") p.target = value;
@@ -120,6 +137,105 @@ TEST(JsonLog, FilterWorksAsInTheTextLayout) {
       EXPECT_NE(lines[0].find("Z ERROR qv_test::quiet] kept error"), std::string::npos) << lines[0];
     }
   }
+}
+
+// An outside value with quotes, backslashes and control bytes: the text layout shows it escaped
+// as before, the JSON layout's msg decodes back to exactly the bytes logged (once escaped by the
+// text layer and then encoded by the JSON writer, a backslash came out doubled).
+TEST(JsonLog, OutsideValuesAreEncodedOnceByTheJsonWriter) {
+  const std::string value = std::string("json\"acc\\ount\n\x01\x1b[31m\t.near\x7f");
+  const std::string escaped = "json\"acc\\\\ount\\n\\x01\\x1b[31m\\t.near\\x7f";
+  {
+    Capture capture(Format::Json, "info");
+    qv::log::get("qv_test::json").info("account {}", qv::log::outside(value));
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    auto p = parse(lines[0]);
+    ASSERT_TRUE(p) << lines[0];
+    EXPECT_EQ(p->msg, "account " + value);
+  }
+  {
+    Capture capture(Format::Text, "info");
+    qv::log::get("qv_test::json").info("account {}", qv::log::outside(value));
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] account " + escaped)) << lines[0];
+    EXPECT_EQ(qv::log::escape(value), escaped);
+  }
+}
+
+// Scoped fields: a field of its own on the JSON lines logged inside the scope (the innermost
+// value for a key; an empty one leaves the key out), none after it, and no change to the text
+// layout.
+TEST(JsonLog, ScopedFieldsAreFieldsOfTheirOwn) {
+  using qv::log::FieldScope;
+  auto& log = qv::log::get("qv_test::json");
+  auto log_all = [&log] {
+    log.info("before");
+    {
+      const FieldScope peer(qv::log::kPeerField, "127.0.0.1:5555");
+      const FieldScope session(qv::log::kSessionField, "0123abcd");
+      log.info("both");
+      {
+        const FieldScope inner(qv::log::kSessionField, "ffff\"9");
+        const FieldScope empty(qv::log::kPeerField, "");
+        log.info("inner");
+      }
+      log.info("both again");
+    }
+    log.info("after");
+  };
+  {
+    Capture capture(Format::Json, "info");
+    log_all();
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    const std::map<std::string, std::string> expected[] = {
+        {},
+        {{"peer", "127.0.0.1:5555"}, {"session", "0123abcd"}},
+        {{"session", "ffff\"9"}},
+        {{"peer", "127.0.0.1:5555"}, {"session", "0123abcd"}},
+        {},
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      auto p = parse(lines[i]);
+      ASSERT_TRUE(p) << lines[i];
+      EXPECT_EQ(p->others, expected[i]) << lines[i];
+      EXPECT_EQ(p->fields, 4 + expected[i].size()) << lines[i];
+    }
+  }
+  {
+    Capture capture(Format::Text, "info");
+    log_all();
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    const char* msgs[] = {"before", "both", "inner", "both again", "after"};
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_TRUE(lines[i].ends_with(" INFO  qv_test::json] " + std::string(msgs[i]))) << lines[i];
+  }
+}
+
+// The fatal line: one JSON object with the message and its causes as they were, level error;
+// the text form escapes them (control bytes and backslashes) as the log lines do.
+TEST(FatalLine, JsonObjectCarriesMessageAndCausesAsTheyWere) {
+  const qv::Error error = qv::Error("bad \"x\\y\"\n", {"cause\x01 one"}).context("start-up failed");
+  const std::string line = qv::sidecar::format_fatal_json(error);
+  ASSERT_TRUE(line.ends_with("}\n")) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  auto p = parse(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(p) << line;
+  EXPECT_EQ(p->level, "error");
+  EXPECT_EQ(p->target, "qv_sidecar");
+  EXPECT_EQ(p->msg, "start-up failed");
+  EXPECT_EQ(p->causes, (std::vector<std::string>{"bad \"x\\y\"\n", "cause\x01 one"}));
+  EXPECT_EQ(qv::sidecar::format_fatal(error),
+            "Error: start-up failed\n\nCaused by:\n"
+            "    0: bad \"x\\\\y\"\\n\n"
+            "    1: cause\\x01 one\n");
+  auto plain = parse(qv::sidecar::format_fatal_json(qv::Error("no ops registered")));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->msg, "no ops registered");
+  EXPECT_EQ(plain->fields, 4u);  // no "causes" when there are none
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The operator options on the executable: refusals of --metrics-listen and --log-format with
-// their exact messages, the "metrics on ADDR" line with the real port, and a whole run logged
-// as JSON lines that all parse.
+// their exact messages, the "metrics on ADDR" line with the real port, a whole run logged
+// as JSON lines that all parse, and the fatal error as one JSON line.
 #include <gtest/gtest.h>
 
 #include <simdjson.h>
@@ -119,6 +119,60 @@ TEST(OperatorOptions, OffByDefaultAndTextLinesUnchanged) {
   EXPECT_NE(r.err.find(" INFO  qv_provider_core::server] qv-relay/2 sidecar for provider.near"),
             std::string::npos)
       << r.err;
+}
+
+// With --log-format json a failure at start-up is one JSON object on standard error (level
+// error, the message with outside values as given, the causes) and the exit status stays 1;
+// in the text layout the same refusal shows the value escaped.
+TEST(OperatorOptions, FatalErrorIsOneJsonLineWithTheJsonLogFormat) {
+  const std::string hostile = "q\"\\\x01";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string msg;  // empty: not compared
+    bool causes;
+  } cases[] = {
+      {"configuration refusal of a hostile value",
+       {"--session-id-prefix", hostile},
+       "bad --session-id-prefix " + hostile + ", want 1 to 4 lower-case hex digits",
+       false},
+      {"configuration refusal with a cause",
+       {"--metrics-listen", "nowhere:x"},
+       "bad --metrics-listen address nowhere:x",
+       true},
+      {"start-up refusal", {"--control-listen", "192.0.2.1:0"}, "", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.end(), {"--log-format", "json"});
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    ASSERT_TRUE(r.err.ends_with("}\n")) << r.err;
+    const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    simdjson::dom::parser parser;
+    simdjson::dom::object object;
+    ASSERT_EQ(parser.parse(last).get(object), simdjson::SUCCESS) << last;
+    std::string_view level, target, msg;
+    EXPECT_EQ(object["level"].get(level), simdjson::SUCCESS) << last;
+    EXPECT_EQ(level, "error");
+    EXPECT_EQ(object["target"].get(target), simdjson::SUCCESS) << last;
+    EXPECT_EQ(target, "qv_sidecar");
+    ASSERT_EQ(object["msg"].get(msg), simdjson::SUCCESS) << last;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(msg, c.msg);
+    }
+    EXPECT_FALSE(msg.empty());
+    simdjson::dom::array causes;
+    EXPECT_EQ(object["causes"].get(causes) == simdjson::SUCCESS, c.causes) << last;
+    EXPECT_EQ(r.err.find("Error: "), std::string::npos) << r.err;
+  }
+  auto text = run({"--session-id-prefix", hostile});
+  EXPECT_EQ(text.exit_code, 1);
+  EXPECT_NE(text.err.find("Error: bad --session-id-prefix q\"\\\\\\x01, want 1 to 4 lower-case hex "
+                          "digits\n"),
+            std::string::npos)
+      << text.err;
 }
 
 }  // namespace

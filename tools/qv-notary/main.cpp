@@ -106,7 +106,14 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 60000));
   app.add_flag("--json", json, "print one JSON report instead of the step lines");
   app.add_flag("--show-key", show_key, "print the notary's public key (hex) and exit");
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("-V,--version", std::string("qv-notary ") + QV_NOTARY_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version print and succeed; any other parse error is bad usage, status 2 as
+    // the help says, whatever code the parser gives its kind.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   std::string seed_text = read_seed_text(key_file);
   if (seed_text.empty()) {

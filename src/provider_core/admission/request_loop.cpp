@@ -48,13 +48,17 @@ struct RequestJob {
 };
 
 void run_request(RequestJob& job, RouteFn route_fn) {
+  // The address is written out only for the JSON layout, the one that shows the field.
+  const auto& peer = job.request.remote_address();
+  const bool json = log::format() == log::Format::Json;
+  const log::FieldScope on_peer(log::kPeerField, peer && json ? peer->to_string() : std::string());
   // A fault inside the route ends only this request: the slots are released and the
   // connection is shut down without a reply when the job is dropped.
   try {
     RouteResult result = route_fn(*job.state, job.request);
     write_reply(job.request, result ? std::move(*result) : json_error(result.error()));
   } catch (const std::exception& e) {
-    log::server().error("request failed: {}", log::escape(e.what()));
+    log::server().error("request failed: {}", log::outside(e.what()));
   } catch (...) {
     log::server().error("request failed");
   }
@@ -77,7 +81,7 @@ void write_busy_reply(RelayServerState& state, http::Request& request) {
   try {
     write_reply(request, json_error(503, kServerBusy));
   } catch (const std::exception& e) {
-    log::server().error("503 reply failed: {}", log::escape(e.what()));
+    log::server().error("503 reply failed: {}", log::outside(e.what()));
   } catch (...) {
     log::server().error("503 reply failed");
   }
@@ -141,7 +145,7 @@ bool handle_next(RelayServerState& state, RouteFn route_fn, RefusalLog& refusals
     // The HTTP layer paces its accept retries and keeps at most one error queued: nothing to
     // wait for here, and requests queued behind the error are not held up.
     if (state.shutdown.load()) return false;
-    log::server().error("accept error: {}", log::escape(*error));
+    log::server().error("accept error: {}", log::outside(*error));
     return true;
   }
   auto* request = std::get_if<http::Request>(&item);
@@ -165,7 +169,7 @@ void request_loop(std::shared_ptr<RelayServerState> state, RouteFn route_fn) {
     try {
       if (!handle_next(*state, route_fn, refusals)) break;
     } catch (const std::exception& e) {
-      log::server().error("request loop: dropped a request: {}", log::escape(e.what()));
+      log::server().error("request loop: dropped a request: {}", log::outside(e.what()));
     } catch (...) {
       log::server().error("request loop: dropped a request");
     }

@@ -48,7 +48,7 @@ void count_poll(bool ok) {
 }
 
 void poll_once(PollerState& s) {
-  const std::string contract = log::escape(s.config.contract);
+  const log::Outside contract = log::outside(s.config.contract);
   auto result = fetch_notary_keys(s.config.urls, s.config.contract, s.config.rpc);
   count_poll(result.has_value());
   if (result) {
@@ -63,7 +63,8 @@ void poll_once(PollerState& s) {
   auto now = Clock::now();
   if (!s.failing_since) s.failing_since = now;
   auto failing_for = now - *s.failing_since;
-  const std::string why = log::escape(result.error().chain_text());
+  const std::string why_text = result.error().chain_text();
+  const log::Outside why = log::outside(why_text);
   if (s.failures < 3 || failing_for < s.config.stale_after) {
     log::keys().warn("get_notary_keys on {} failed (keeping previous keys): {}", contract, why);
     return;
@@ -89,7 +90,7 @@ void poll_loop(PollerState& s) {
       // A poll that fails this way (out of memory, say) changes nothing; the next one runs on
       // schedule.
       log::keys().error("get_notary_keys poll failed (keeping previous keys): {}",
-                        log::escape(e.what()));
+                        log::outside(e.what()));
     }
   }
 }
@@ -115,7 +116,7 @@ std::unique_ptr<KeyPoller> start_key_poller(KeyPollerConfig config,
   state->keys = std::move(keys);
   state->stop = std::make_shared<std::atomic<bool>>(false);
 
-  const std::string contract = log::escape(state->config.contract);
+  const log::Outside contract = log::outside(state->config.contract);
   auto started = Clock::now();
   auto first = fetch_notary_keys(state->config.urls, state->config.contract, state->config.rpc);
   count_poll(first.has_value());
@@ -127,7 +128,7 @@ std::unique_ptr<KeyPoller> start_key_poller(KeyPollerConfig config,
     state->loaded = true;
   } else {
     log::keys().warn("initial get_notary_keys on {} failed: {}", contract,
-                     log::escape(first.error().chain_text()));
+                     log::outside(first.error().chain_text()));
     state->failures = 1;
     state->failing_since = started;
   }

@@ -129,7 +129,7 @@ std::vector<NotaryKey> entries_from(simdjson::dom::array list) {
     auto pubkey = parse_notary_pubkey(pubkey_text);
     if (!pubkey) {
       log::keys().warn("get_notary_keys: skipping unparsable pubkey: {}",
-                       log::escape(pubkey.error()));
+                       log::outside(pubkey.error()));
       continue;
     }
     keys.push_back(NotaryKey{static_cast<std::uint8_t>(status), epoch, *pubkey});
@@ -231,7 +231,7 @@ Result<std::vector<NotaryKey>> fetch_notary_keys(const std::vector<std::string>&
       continue;
     }
     std::string why = keys.error().chain_text();
-    log::keys().warn("get_notary_keys via {} failed: {}", log::escape(url), log::escape(why));
+    log::keys().warn("get_notary_keys via {} failed: {}", log::outside(url), log::outside(why));
     failures.push_back(fmt::format("{}: {}", url, why));
   }
   if (answers.empty())

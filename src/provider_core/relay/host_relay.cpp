@@ -32,6 +32,7 @@ Status start_reader(const SessionPtr& session, net::Fd reader) {
   auto holder = std::make_shared<net::Fd>(std::move(reader));
   auto thread = spawn_named(
       "qv-rx-" + session->id.substr(0, 8), [session = SessionPtr(session), holder]() mutable {
+        const log::FieldScope on_session(log::kSessionField, session->id);
         try {
           read_host(session, std::move(*holder));
         } catch (const std::exception& e) {

@@ -92,7 +92,7 @@ RouteResult deliver_result_at(const std::string& body, Session& session, const N
   end_host_connection(session);
 
   if (!verified) return route_failure(internal_error ? 500 : 400, std::move(rejection));
-  log::server().info("session {} result delivered (task {})", session.id, log::escape(task_id));
+  log::server().info("session {} result delivered (task {})", session.id, log::outside(task_id));
   return ok_reply();
 }
 

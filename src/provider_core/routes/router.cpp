@@ -3,10 +3,12 @@
 #include "provider_core/auth/read_body.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "provider_core/auth/auth.hpp"
 #include "provider_core/routes/provider_description.hpp"
 #include "provider_core/routes/route_label.hpp"
+#include "util/log.hpp"
 
 namespace qv::core {
 
@@ -67,6 +69,7 @@ RouteResult open_prelude(RelayServerState& state, http::Request& request) {
 
 RouteResult session_prelude(RelayServerState& state, http::Request& request, std::string_view id,
                             const SessionRoute& route) {
+  const log::FieldScope on_session(log::kSessionField, std::string(id));
   auto auth = auth_precheck(request.headers(), *state.keys);
   if (!auth) return std::unexpected(auth.error());
   SessionPtr session = state.sessions.lookup(id);
@@ -124,9 +127,12 @@ RouteResult route_request(RelayServerState& state, http::Request& request) {
 }  // namespace
 
 RouteResult route(RelayServerState& state, http::Request& request) {
+  const auto started = std::chrono::steady_clock::now();
   RouteResult result = route_request(state, request);
-  metrics::registry().count_request(route_label(request.target()),
-                                    result ? result->status : result.error().status);
+  const metrics::Route label = route_label(request.target());
+  auto& m = metrics::registry();
+  m.count_request(label, result ? result->status : result.error().status);
+  m.time_request(label, std::chrono::steady_clock::now() - started);
   return result;
 }
 

@@ -94,8 +94,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings sett
 
   const auto& config = server->state_->config;
   log::server().info("qv-relay/2 sidecar for {} listening on {}, ops: {}",
-                     log::escape(config.account_id), server->local_address().to_string(),
-                     log::escape(sorted_op_list(config.op_names)));
+                     log::outside(config.account_id), server->local_address().to_string(),
+                     log::outside(sorted_op_list(config.op_names)));
   return server;
 }
 

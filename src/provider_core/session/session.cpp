@@ -254,6 +254,7 @@ void reap_sessions(SessionTable& table, const std::atomic<bool>& shutdown,
     }
     if (shutdown.load()) break;
     for (auto& swept : table.sweep()) {
+      const log::FieldScope on_session(log::kSessionField, swept.session->id);
       if (!swept.was_closed) {
         log::server().info("session {} expired", swept.session->id);
       }

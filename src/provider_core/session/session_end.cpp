@@ -48,6 +48,7 @@ RouteResult session_output(Session& session, std::chrono::milliseconds wait) {
 }
 
 RouteResult close_by_notary(SessionTable& table, Session& session) {
+  const log::FieldScope on_session(log::kSessionField, session.id);
   table.remove(session.id);
   close_session(session, "closed by notary");
   log::server().info("session {} closed", session.id);

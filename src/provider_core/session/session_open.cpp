@@ -105,9 +105,10 @@ RouteResult open_session(const OpenContext& ctx, std::string_view body) {
   if (auto inserted = ctx.table.insert(session); !inserted)
     return std::unexpected(inserted.error());
   count_session_opened(*session);
+  const log::FieldScope on_session(log::kSessionField, session->id);
 
-  log::server().info("session {} opened: op {} task {}", session->id, log::escape(session->task.op),
-                     log::escape(session->task.task_id));
+  log::server().info("session {} opened: op {} task {}", session->id,
+                     log::outside(session->task.op), log::outside(session->task.task_id));
 
   // std::function needs a copyable body, so the move-only slot travels behind a
   // shared holder; if the thread does not start, the holder dies with the body
@@ -129,7 +130,7 @@ RouteResult open_session(const OpenContext& ctx, std::string_view body) {
   RouteResult result = wait_for_fetch(*session, ctx.fetch_wait);
   if (!result) {
     log::server().warn("session {}: not opened: {}", session->id,
-                       log::escape(result.error().message));
+                       log::outside(result.error().message));
     ctx.table.remove(session->id);
     hint_close_cause(*session, metrics::CloseReason::HandlerFailed);
     close_session(*session, result.error().message);
@@ -139,6 +140,7 @@ RouteResult open_session(const OpenContext& ctx, std::string_view body) {
 
 void handler_thread(SessionPtr session, std::shared_ptr<HandlerRunner> handler,
                     HandlerRunSlot slot) {
+  const log::FieldScope on_session(log::kSessionField, session->id);
   HandlerOutcome outcome;
   try {
     auto run = [&] {
@@ -149,7 +151,7 @@ void handler_thread(SessionPtr session, std::shared_ptr<HandlerRunner> handler,
       outcome = HandlerOutcome::finished(std::move(*run));
     } else {
       log::server().warn("session {}: handler error: {}", session->id,
-                         log::escape(run.error().display()));
+                         log::outside(run.error().display()));
       outcome = HandlerOutcome::failed(run.error().outcome_text());
     }
   } catch (...) {
