@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "handler_process.hpp"
-#include "sidecar_under_test.hpp"
+#include "support/sidecar_harness.hpp"
 #include "util/log.hpp"
 
 namespace qv::test {
@@ -19,17 +19,18 @@ class HandlerKillTest : public ::testing::Test {
     handler_.reset();
     EXPECT_TRUE(settles_to(base_));
   }
-  SidecarUnderTest& start(HandlerProcess::Mode mode, FaultOptions options = {}) {
+  SidecarHarness<HostStub>& start(HandlerProcess::Mode mode,
+                                  SidecarOptions options = fault_defaults()) {
     handler_ = HandlerProcess::start(mode);
     EXPECT_TRUE(handler_) << "the handler process did not start";
     options.handler_url = handler_ ? handler_->url() : "http://127.0.0.1:1";
-    sidecar_ = std::make_unique<SidecarUnderTest>(nullptr, options);
+    sidecar_ = std::make_unique<SidecarHarness<HostStub>>(nullptr, options);
     return *sidecar_;
   }
 
   Resources base_;
   std::unique_ptr<HandlerProcess> handler_;
-  std::unique_ptr<SidecarUnderTest> sidecar_;
+  std::unique_ptr<SidecarHarness<HostStub>> sidecar_;
 };
 
 struct KilledBeforeFetchCase {
@@ -43,14 +44,14 @@ class HandlerKilledBeforeFetchTest : public HandlerKillTest,
 
 TEST_P(HandlerKilledBeforeFetchTest, OpenFailsAtOnceWithTheHandlersFailure) {
   const KilledBeforeFetchCase& c = GetParam();
-  FaultOptions options;
+  SidecarOptions options = fault_defaults();
   options.fetch_wait = 20s;  // the failure must come from the kill, not from this deadline
-  SidecarUnderTest& s = start(c.mode, options);
+  SidecarHarness<HostStub>& s = start(c.mode, options);
   ASSERT_TRUE(handler_);
   log::start_capture();
   Shared<HttpReply> opened;
   std::jthread notary(
-      [&] { opened.set(s.open(std::string("killed-before-fetch-") + c.name, 30s)); });
+      [&] { opened.set(s.open(std::string("killed-before-fetch-") + c.name, "{}", 30s)); });
   ASSERT_TRUE(handler_->wait_handle_received());
   EXPECT_EQ(s.servers.registry->size(), 1u);
   const auto killed_at = std::chrono::steady_clock::now();
@@ -67,9 +68,9 @@ TEST_P(HandlerKilledBeforeFetchTest, OpenFailsAtOnceWithTheHandlersFailure) {
   EXPECT_NE(lines.find(": not opened: handler failed before fetch: " + c.failure),
             std::string::npos)
       << lines;
-  EXPECT_EQ(s.table().size(), 0u);
+  EXPECT_EQ(s.sessions().size(), 0u);
   EXPECT_EQ(s.servers.registry->size(), 0u);
-  EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return s.sessions().handler_runs() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,10 +95,10 @@ class HandlerKilledAfterFetchTest : public HandlerKillTest,
 
 TEST_P(HandlerKilledAfterFetchTest, SessionEndsAndTheOrphanedFetchIsReleased) {
   const KilledAfterFetchCase& c = GetParam();
-  FaultOptions options;
+  SidecarOptions options = fault_defaults();
   options.result_wait = 1500ms * kTimingScale;
   options.idle_limit = 3000ms * kTimingScale;
-  SidecarUnderTest& s = start(HandlerProcess::Mode::Fetch, options);
+  SidecarHarness<HostStub>& s = start(HandlerProcess::Mode::Fetch, options);
   ASSERT_TRUE(handler_);
   const std::string task_id = std::string("killed-after-fetch-") + c.name;
   HttpReply opened = s.open(task_id);
@@ -106,7 +107,7 @@ TEST_P(HandlerKilledAfterFetchTest, SessionEndsAndTheOrphanedFetchIsReleased) {
   ASSERT_TRUE(o);
   core::SessionPtr session = s.session(o->id);
   ASSERT_TRUE(session);
-  ASSERT_TRUE(s.host.wait_connected());
+  ASSERT_TRUE(s.upstream.wait_connected());
   EXPECT_EQ(s.servers.control_api->in_flight(), 1u);  // the handler's fetch is waiting
 
   handler_->kill();
@@ -139,7 +140,7 @@ TEST_P(HandlerKilledAfterFetchTest, SessionEndsAndTheOrphanedFetchIsReleased) {
 
   // The orphaned fetch call ends with the session (its reply goes nowhere).
   EXPECT_TRUE(wait_until([&] { return s.servers.control_api->in_flight() == 0; }, 15s));
-  EXPECT_TRUE(wait_until([&] { return s.table().size() == 0; }, 15s));
+  EXPECT_TRUE(wait_until([&] { return s.sessions().size() == 0; }, 15s));
   // A session leaves the table just before it is closed.
   EXPECT_TRUE(wait_until([&] { return view(*session).close_reason.has_value(); }));
   SessionView v = view(*session);
@@ -148,8 +149,8 @@ TEST_P(HandlerKilledAfterFetchTest, SessionEndsAndTheOrphanedFetchIsReleased) {
   EXPECT_EQ(v.failure, "handler unreachable");
   EXPECT_FALSE(v.secret_left);
   EXPECT_FALSE(v.host_socket);
-  EXPECT_TRUE(s.host.wait_peer_closed());
-  EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
+  EXPECT_TRUE(s.upstream.wait_peer_closed());
+  EXPECT_TRUE(wait_until([&] { return s.sessions().handler_runs() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,10 +10,15 @@
 #include <string_view>
 #include <thread>
 
-#include "sidecar_under_test.hpp"
 #include "support/fake_handler.hpp"
+#include "support/http_call.hpp"
+#include "support/in_process_sidecar.hpp"
+#include "support/waiting.hpp"
 
 namespace qv::test {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr const char* kModeVariable = "QV_FAULT_HANDLER_MODE";

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "handler_process.hpp"
-#include "sidecar_under_test.hpp"
 #include "support/process.hpp"
+#include "support/sidecar_harness.hpp"
 
 namespace qv::test {
 namespace {
@@ -135,7 +135,7 @@ constexpr auto kPrompt = 4s * kTimingScale;
 class HostWriteStall : public ::testing::TestWithParam<Reading> {
  protected:
   // Opens a session whose fetch has connected to the host.
-  std::optional<Opened> open_connected(SidecarUnderTest& s, const std::string& task,
+  std::optional<Opened> open_connected(SidecarHarness<HostStub>& s, const std::string& task,
                                        std::size_t connections) {
     HttpReply opened = s.open(task);
     if (opened.status != 200) return std::nullopt;
@@ -152,9 +152,9 @@ class HostWriteStall : public ::testing::TestWithParam<Reading> {
 
 TEST_P(HostWriteStall, CloseAnswersWhileAnUploadIsBlocked) {
   auto fetch_reply = std::make_shared<Shared<HttpReply>>();
-  FaultOptions options;
+  SidecarOptions options = fault_defaults();
   options.dial_address = host_.address();
-  SidecarUnderTest s(fetch_then_answer(fetch_reply), options);
+  SidecarHarness<HostStub> s(fetch_then_answer(fetch_reply), options);
   auto o = open_connected(s, "stall-close", 1);
   ASSERT_TRUE(o);
   Uploader upload(
@@ -169,10 +169,10 @@ TEST_P(HostWriteStall, CloseAnswersWhileAnUploadIsBlocked) {
 
 TEST_P(HostWriteStall, AnotherSessionIsReapedOnTimeWhileAnUploadIsBlocked) {
   auto fetch_reply = std::make_shared<Shared<HttpReply>>();
-  FaultOptions options;
+  SidecarOptions options = fault_defaults();
   options.dial_address = host_.address();
   options.idle_limit = 1s;
-  SidecarUnderTest s(fetch_then_answer(fetch_reply), options);
+  SidecarHarness<HostStub> s(fetch_then_answer(fetch_reply), options);
   auto stuck = open_connected(s, "stall-stuck", 1);
   ASSERT_TRUE(stuck);
   Uploader upload(
@@ -189,7 +189,7 @@ TEST_P(HostWriteStall, AnotherSessionIsReapedOnTimeWhileAnUploadIsBlocked) {
   EXPECT_TRUE(
       wait_until([&] { return view(*idle_session).close_reason == "expired"; }, 1s + kPrompt))
       << "the reaper is stuck behind the blocked upload";
-  EXPECT_TRUE(wait_until([&] { return s.table().size() == 0; }, kPrompt));
+  EXPECT_TRUE(wait_until([&] { return s.sessions().size() == 0; }, kPrompt));
   EXPECT_TRUE(upload.wait_done(kPrompt));
 }
 

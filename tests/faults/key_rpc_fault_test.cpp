@@ -6,14 +6,17 @@
 #include <sodium.h>
 
 #include "provider_core/keys/key_poller.hpp"
-#include "sidecar_under_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_resources.hpp"
 #include "support/rpc_stub.hpp"
+#include "support/waiting.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
 
 namespace qv::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Key = std::array<std::uint8_t, 32>;
 const std::string kContract = "providers.qv.near";
@@ -159,7 +162,7 @@ TEST(KeyRpcHang, StopDuringAHungCallEndsWithinOnePoll) {
     EXPECT_LT(took, 2 * config.rpc.timeout + 1s) << std::chrono::duration<double>(took).count();
     EXPECT_TRUE(keys->is_trusted(key));
     // A joined thread's /proc entry can outlast the join by a moment.
-  EXPECT_TRUE(wait_until([] { return !has_poller_thread(); }, 2s));
+    EXPECT_TRUE(wait_until([] { return !has_poller_thread(); }, 2s));
   }
   EXPECT_TRUE(settles_to(base));
 }

@@ -3,7 +3,7 @@
 // upstream connection is closed, the table empties, and no thread or descriptor is left.
 #include <gtest/gtest.h>
 
-#include "sidecar_under_test.hpp"
+#include "support/sidecar_harness.hpp"
 #include "util/log.hpp"
 
 namespace qv::test {
@@ -22,8 +22,8 @@ struct AbandonCase {
 };
 
 // The timings keep the ratio of the fixed ones (result wait half the idle limit), scaled down.
-FaultOptions abandon_timings() {
-  FaultOptions o;
+SidecarOptions abandon_timings() {
+  SidecarOptions o = fault_defaults();
   o.result_wait = 1500ms * kTimingScale;
   o.idle_limit = 3000ms * kTimingScale;
   return o;
@@ -39,14 +39,15 @@ class NotaryAbandonTest : public ::testing::TestWithParam<AbandonCase> {
     EXPECT_TRUE(settles_to(base_));
   }
   Resources base_;
-  std::unique_ptr<SidecarUnderTest> sidecar_;
+  std::unique_ptr<SidecarHarness<HostStub>> sidecar_;
 };
 
 TEST_P(NotaryAbandonTest, DeadlinesEndTheSessionAndReleaseEverything) {
   const AbandonCase& c = GetParam();
   auto fetch_reply = std::make_shared<Shared<HttpReply>>();
-  sidecar_ = std::make_unique<SidecarUnderTest>(fetch_then_answer(fetch_reply), abandon_timings());
-  SidecarUnderTest& s = *sidecar_;
+  sidecar_ =
+      std::make_unique<SidecarHarness<HostStub>>(fetch_then_answer(fetch_reply), abandon_timings());
+  SidecarHarness<HostStub>& s = *sidecar_;
   log::start_capture();
 
   const std::string task_id = std::string("abandon-") + c.name;
@@ -56,15 +57,15 @@ TEST_P(NotaryAbandonTest, DeadlinesEndTheSessionAndReleaseEverything) {
   ASSERT_TRUE(o) << opened.body;
   core::SessionPtr session = s.session(o->id);
   ASSERT_TRUE(session);
-  ASSERT_TRUE(s.host.wait_connected());
+  ASSERT_TRUE(s.upstream.wait_connected());
 
   std::size_t uploaded = 0;
   if (c.step >= Step::HandshakeRelayed) {
     HttpReply hello = s.call(o->id, "tls", "client hello", "wait_ms=0");
     ASSERT_EQ(hello.status, 200) << hello.body;
     uploaded += 12;
-    ASSERT_EQ(s.host.wait_received(uploaded).size(), uploaded);
-    s.host.send("server hello");
+    ASSERT_EQ(s.upstream.wait_received(uploaded).size(), uploaded);
+    s.upstream.send("server hello");
     HttpReply back = s.call(o->id, "tls", "", "wait_ms=3000");
     ASSERT_EQ(back.status, 200);
     EXPECT_EQ(back.body, "server hello");
@@ -84,7 +85,7 @@ TEST_P(NotaryAbandonTest, DeadlinesEndTheSessionAndReleaseEverything) {
     ASSERT_EQ(t2.status, 200) << t2.body << t2.error;
     // Record B: header, the secret block and its content-type byte, the tag.
     const std::size_t record_b = 5 + o->secret_len + 1 + 16;
-    EXPECT_EQ(s.host.wait_received(uploaded + record_b).size(), uploaded + record_b);
+    EXPECT_EQ(s.upstream.wait_received(uploaded + record_b).size(), uploaded + record_b);
   }
   if (c.step >= Step::Result) {
     HttpReply r = s.result(*o, task_id, kResponse);
@@ -92,7 +93,7 @@ TEST_P(NotaryAbandonTest, DeadlinesEndTheSessionAndReleaseEverything) {
   }
 
   // From here on the notary is silent.
-  ASSERT_TRUE(wait_until([&] { return s.table().size() == 0; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return s.sessions().size() == 0; }, 15s));
   // The reaper takes a session out of the table first and logs and closes it just after.
   ASSERT_TRUE(wait_until([&] {
     const SessionView now = view(*session);
@@ -108,7 +109,7 @@ TEST_P(NotaryAbandonTest, DeadlinesEndTheSessionAndReleaseEverything) {
   EXPECT_FALSE(v.secret_left);
   EXPECT_TRUE(v.reader_eof);
   EXPECT_FALSE(v.host_socket);
-  EXPECT_TRUE(s.host.wait_peer_closed());
+  EXPECT_TRUE(s.upstream.wait_peer_closed());
 
   auto fetched = fetch_reply->wait();
   ASSERT_TRUE(fetched);
@@ -124,7 +125,7 @@ TEST_P(NotaryAbandonTest, DeadlinesEndTheSessionAndReleaseEverything) {
   EXPECT_EQ(later.status, 404);
   EXPECT_EQ(later.body, R"({"error":"unknown or expired session"})");
   EXPECT_EQ(s.servers.registry->size(), 0u);
-  EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return s.sessions().handler_runs() == 0; }));
   session.reset();
 }
 
@@ -154,23 +155,23 @@ TEST(NotaryGoneDuringOpen, SessionNobodyKnowsIsEndedByTheResultDeadline) {
     auto fetch_reply = std::make_shared<Shared<HttpReply>>();
     auto seen_id = std::make_shared<Shared<std::string>>();
     auto fetch = fetch_then_answer(fetch_reply);
-    FaultOptions options = abandon_timings();
-    SidecarUnderTest s(
+    SidecarOptions options = abandon_timings();
+    SidecarHarness<HostStub> s(
         [=](const std::string& id, const test::FakeRequest& req) {
           seen_id->set(id);
           std::this_thread::sleep_for(400ms);  // the notary has hung up by now
           return fetch(id, req);
         },
         options);
-    HttpReply opened = s.open("gone-during-open", 150ms);
+    HttpReply opened = s.open("gone-during-open", "{}", 150ms);
     EXPECT_EQ(opened.status, 0);
     auto id = seen_id->wait();
     ASSERT_TRUE(id);
     ASSERT_TRUE(wait_until([&] { return s.session(*id) != nullptr; }));
     core::SessionPtr session = s.session(*id);
-    ASSERT_TRUE(s.host.wait_connected());
+    ASSERT_TRUE(s.upstream.wait_connected());
 
-    ASSERT_TRUE(wait_until([&] { return s.table().size() == 0; }, 15s));
+    ASSERT_TRUE(wait_until([&] { return s.sessions().size() == 0; }, 15s));
     ASSERT_TRUE(wait_until([&] { return view(*session).close_reason.has_value(); }));
     auto fetched = fetch_reply->wait();
     ASSERT_TRUE(fetched);
@@ -178,7 +179,7 @@ TEST(NotaryGoneDuringOpen, SessionNobodyKnowsIsEndedByTheResultDeadline) {
     EXPECT_EQ(fetched->body, kTimedOut);
     EXPECT_EQ(view(*session).close_reason, "result not delivered in time");
     EXPECT_FALSE(view(*session).secret_left);
-    EXPECT_TRUE(s.host.wait_peer_closed());
+    EXPECT_TRUE(s.upstream.wait_peer_closed());
   }
   EXPECT_TRUE(settles_to(base));
 }

@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "handler_process.hpp"
-#include "sidecar_under_test.hpp"
+#include "support/sidecar_harness.hpp"
 #include "support/sidecar_process.hpp"
 
 namespace qv::test {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "notary/session.hpp"
-#include "sidecar_under_test.hpp"
+#include "support/sidecar_harness.hpp"
 
 namespace qv::test {
 namespace {
@@ -24,9 +24,10 @@ class UpstreamResetTest : public ::testing::Test {
     sidecar_.reset();
     EXPECT_TRUE(settles_to(base_));
   }
-  SidecarUnderTest& start() {
+  SidecarHarness<HostStub>& start() {
     fetch_reply_ = std::make_shared<Shared<HttpReply>>();
-    sidecar_ = std::make_unique<SidecarUnderTest>(fetch_then_answer(fetch_reply_));
+    sidecar_ = std::make_unique<SidecarHarness<HostStub>>(fetch_then_answer(fetch_reply_),
+                                                          fault_defaults());
     return *sidecar_;
   }
   // Reads tls replies until the end-of-stream mark; nullopt if it never comes.
@@ -58,33 +59,33 @@ class UpstreamResetTest : public ::testing::Test {
     EXPECT_FALSE(v.secret_left);
     EXPECT_FALSE(v.host_socket);
     EXPECT_EQ(v.tag, core::TagPhase::Spent);
-    EXPECT_EQ(sidecar_->table().size(), 0u);
+    EXPECT_EQ(sidecar_->sessions().size(), 0u);
     EXPECT_EQ(sidecar_->servers.registry->size(), 0u);
   }
 
   Resources base_;
   std::shared_ptr<Shared<HttpReply>> fetch_reply_;
-  std::unique_ptr<SidecarUnderTest> sidecar_;
+  std::unique_ptr<SidecarHarness<HostStub>> sidecar_;
 };
 
 TEST_F(UpstreamResetTest, ResetDuringTheHandshakeReleasesTheParkedCallAndFailsLaterUploads) {
-  SidecarUnderTest& s = start();
+  SidecarHarness<HostStub>& s = start();
   HttpReply opened = s.open("reset-handshake");
   ASSERT_EQ(opened.status, 200) << opened.body;
   auto o = read_open_reply(opened.body);
   ASSERT_TRUE(o);
   core::SessionPtr session = s.session(o->id);
-  ASSERT_TRUE(s.host.wait_connected());
+  ASSERT_TRUE(s.upstream.wait_connected());
 
   // The notary's ClientHello goes up with a long poll; the host answers part of its flight and
   // resets.
   Shared<HttpReply> parked;
   const auto t0 = std::chrono::steady_clock::now();
   std::jthread caller([&] { parked.set(s.call(o->id, "tls", "client hello", "wait_ms=20000")); });
-  ASSERT_EQ(s.host.wait_received(12), "client hello");
+  ASSERT_EQ(s.upstream.wait_received(12), "client hello");
   const std::string partial = "server hello, first half";
-  s.host.send(partial);
-  s.host.reset();
+  s.upstream.send(partial);
+  s.upstream.reset();
   auto first = parked.wait(20s);
   ASSERT_TRUE(first);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the parked call sat out its wait";
@@ -104,15 +105,15 @@ TEST_F(UpstreamResetTest, ResetDuringTheHandshakeReleasesTheParkedCallAndFailsLa
 }
 
 TEST_F(UpstreamResetTest, ResetWhileTheResponseStreamsKeepsEveryBufferedByte) {
-  SidecarUnderTest& s = start();
+  SidecarHarness<HostStub>& s = start();
   HttpReply opened = s.open("reset-streaming");
   ASSERT_EQ(opened.status, 200) << opened.body;
   auto o = read_open_reply(opened.body);
   ASSERT_TRUE(o);
   core::SessionPtr session = s.session(o->id);
-  ASSERT_TRUE(s.host.wait_connected());
+  ASSERT_TRUE(s.upstream.wait_connected());
   ASSERT_EQ(s.call(o->id, "tls", "request records", "wait_ms=0").status, 200);
-  ASSERT_EQ(s.host.wait_received(15).size(), 15u);
+  ASSERT_EQ(s.upstream.wait_received(15).size(), 15u);
 
   auto pattern = [](std::size_t n, int salt) {
     std::string out(n, '\0');
@@ -121,7 +122,7 @@ TEST_F(UpstreamResetTest, ResetWhileTheResponseStreamsKeepsEveryBufferedByte) {
   };
   // The first part of the response reaches the notary.
   const std::string part1 = pattern(150000, 1);
-  s.host.send(part1);
+  s.upstream.send(part1);
   std::string got;
   for (int i = 0; i < 20 && got.size() < part1.size(); ++i) {
     HttpReply r = s.call(o->id, "tls", "", "wait_ms=2000");
@@ -133,12 +134,12 @@ TEST_F(UpstreamResetTest, ResetWhileTheResponseStreamsKeepsEveryBufferedByte) {
 
   // The second part arrives in the sidecar's buffer, then the host resets.
   const std::string part2 = pattern(400000, 7);
-  s.host.send(part2);
+  s.upstream.send(part2);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(session->reader.mu);
     return session->reader.bytes.size() == part2.size();
   }));
-  s.host.reset();
+  s.upstream.reset();
   ASSERT_TRUE(wait_until([&] { return view(*session).reader_eof; }));
   auto rest = drain_to_end(o->id);
   ASSERT_TRUE(rest) << "no end-of-stream mark after the reset";
@@ -148,10 +149,11 @@ TEST_F(UpstreamResetTest, ResetWhileTheResponseStreamsKeepsEveryBufferedByte) {
 }
 
 TEST_F(UpstreamResetTest, RealNotaryFailsItsExchangeOnTheResetAndClosesTheSession) {
-  SidecarUnderTest& s = start();
+  SidecarHarness<HostStub>& s = start();
   // The host reads the ClientHello and resets.
   std::jthread host([&] {
-    if (s.host.wait_connected(20s) && !s.host.wait_received(1, 20s).empty()) s.host.reset();
+    if (s.upstream.wait_connected(20s) && !s.upstream.wait_received(1, 20s).empty())
+      s.upstream.reset();
   });
   notary::SessionOptions so;
   so.sidecar_url = s.public_url();
@@ -176,7 +178,7 @@ TEST_F(UpstreamResetTest, RealNotaryFailsItsExchangeOnTheResetAndClosesTheSessio
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->status, 410);
   EXPECT_EQ(fetched->body, kClosedByNotary);
-  EXPECT_TRUE(wait_until([&] { return s.table().size() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return s.sessions().size() == 0; }));
   EXPECT_TRUE(wait_until([&] { return s.servers.registry->size() == 0; }));
 }
 
@@ -197,10 +199,10 @@ TEST(UpstreamUnanswered, ConnectThatNeverCompletesFailsTheFetchAndTheOpening) {
   const std::string dead = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   {
     auto fetch_reply = std::make_shared<Shared<HttpReply>>();
-    FaultOptions options;
+    SidecarOptions options = fault_defaults();
     options.dial_address = dead;
     options.connect_timeout = 500ms;
-    SidecarUnderTest s(fetch_then_answer(fetch_reply), options);
+    SidecarHarness<HostStub> s(fetch_then_answer(fetch_reply), options);
     HttpReply opened = s.open("syn-dropped");
     EXPECT_EQ(opened.status, 502);
     const std::string prefix = "could not connect to upstream.example: " + dead + ": ";
@@ -211,8 +213,8 @@ TEST(UpstreamUnanswered, ConnectThatNeverCompletesFailsTheFetchAndTheOpening) {
     EXPECT_EQ(fetched->status, 502);
     EXPECT_EQ(fetched->body.rfind(R"({"error":")" + prefix, 0), 0u) << fetched->body;
     EXPECT_NE(fetched->body.find(R"("kind":"connect")"), std::string::npos);
-    EXPECT_EQ(s.table().size(), 0u);
-    EXPECT_TRUE(wait_until([&] { return s.table().handler_runs() == 0; }));
+    EXPECT_EQ(s.sessions().size(), 0u);
+    EXPECT_TRUE(wait_until([&] { return s.sessions().handler_runs() == 0; }));
   }
   ::close(filler);
   ::close(listener);

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "flow_harness.hpp"
+#include "support/sidecar_harness.hpp"
 #include "util/log.hpp"
 
 namespace qv::test {

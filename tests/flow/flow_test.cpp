@@ -10,8 +10,8 @@
 #include <regex>
 #include <set>
 
-#include "flow_harness.hpp"
 #include "support/process_resources.hpp"
+#include "support/sidecar_harness.hpp"
 #include "util/log.hpp"
 
 namespace qv::test {
@@ -30,18 +30,20 @@ class FlowTest : public ::testing::Test {
     harness_.reset();
     EXPECT_TRUE(settles_to(baseline_));
   }
-  FlowHarness& start(HandlerScript script, FlowOptions options = {}) {
-    harness_ = std::make_unique<FlowHarness>(std::move(script), std::move(options));
+  SidecarHarness<FakeUpstream>& start(HandlerScript script,
+                                      SidecarOptions options = flow_defaults()) {
+    harness_ =
+        std::make_unique<SidecarHarness<FakeUpstream>>(std::move(script), std::move(options));
     return *harness_;
   }
 
-  std::unique_ptr<FlowHarness> harness_;
+  std::unique_ptr<SidecarHarness<FakeUpstream>> harness_;
   Resources baseline_;
 };
 
 TEST_F(FlowTest, WholeSessionFromOpenToClose) {
   auto fetch_reply = std::make_shared<Shared<HttpReply>>();
-  FlowHarness& h = start(fetch_then_answer(fetch_reply));
+  SidecarHarness<FakeUpstream>& h = start(fetch_then_answer(fetch_reply));
 
   HttpReply opened = h.open();
   ASSERT_EQ(opened.status, 200) << opened.body;
@@ -60,23 +62,23 @@ TEST_F(FlowTest, WholeSessionFromOpenToClose) {
   ASSERT_TRUE(h.upstream.wait_connected());
 
   // Uploads reach the host in order; the host's bytes come back.
-  EXPECT_EQ(h.session_call(id, "tls", "one", "wait_ms=0").status, 200);
-  EXPECT_EQ(h.session_call(id, "tls", "two", "wait_ms=0").status, 200);
+  EXPECT_EQ(h.call(id, "tls", "one", "wait_ms=0").status, 200);
+  EXPECT_EQ(h.call(id, "tls", "two", "wait_ms=0").status, 200);
   EXPECT_EQ(h.upstream.wait_received(6), "onetwo");
   h.upstream.send("server flight");
-  HttpReply back = h.session_call(id, "tls", "", "wait_ms=2000");
+  HttpReply back = h.call(id, "tls", "", "wait_ms=2000");
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body, "server flight");
   EXPECT_EQ(back.header("Content-Type"), "application/octet-stream");
   EXPECT_FALSE(back.header("X-QV-EOF"));
 
   // Output before the handler finished: the timeout reply.
-  HttpReply early = h.session_call(id, "output", "", "wait_ms=0");
+  HttpReply early = h.call(id, "output", "", "wait_ms=0");
   EXPECT_EQ(early.body, R"({"json":null,"error":"timeout: the handler has not finished"})");
 
   // The result reaches the waiting fetch; the handler answers; the notary collects the output.
   h.hand_result(session, std::nullopt);
-  HttpReply output = h.session_call(id, "output", "", "wait_ms=5000");
+  HttpReply output = h.call(id, "output", "", "wait_ms=5000");
   EXPECT_EQ(output.status, 200);
   EXPECT_EQ(output.body, R"({"json":{"fetch_status":200},"error":null})");
   const HttpReply fetched = fetch_reply->wait().value_or(HttpReply{});
@@ -89,7 +91,7 @@ TEST_F(FlowTest, WholeSessionFromOpenToClose) {
       << fetched.body;
   EXPECT_EQ(h.servers.registry->size(), 0u);
 
-  HttpReply closed = h.session_call(id, "close");
+  HttpReply closed = h.call(id, "close");
   EXPECT_EQ(closed.status, 200);
   EXPECT_EQ(closed.body, R"({"ok":true})");
   {
@@ -97,13 +99,13 @@ TEST_F(FlowTest, WholeSessionFromOpenToClose) {
     EXPECT_EQ(session->state.data.close_reason, "closed by notary");
     EXPECT_TRUE(session->state.data.fetch_record->secret_h1.empty());
   }
-  HttpReply again = h.session_call(id, "close");
+  HttpReply again = h.call(id, "close");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, R"({"error":"unknown or expired session"})");
 }
 
 TEST_F(FlowTest, RelayCoalescesPausesAtTheHighWaterMarkAndMarksTheEndAfterTheLastData) {
-  FlowHarness& h = start(fetch_then_answer());
+  SidecarHarness<FakeUpstream>& h = start(fetch_then_answer());
   HttpReply opened = h.open();
   ASSERT_EQ(opened.status, 200) << opened.body;
   const std::string id = session_id_in(opened.body);
@@ -116,7 +118,7 @@ TEST_F(FlowTest, RelayCoalescesPausesAtTheHighWaterMarkAndMarksTheEndAfterTheLas
     std::this_thread::sleep_for(50ms);
     h.upstream.send("b");
   });
-  HttpReply joined = h.session_call(id, "tls", "", "wait_ms=2000");
+  HttpReply joined = h.call(id, "tls", "", "wait_ms=2000");
   sender.join();
   EXPECT_EQ(joined.body, "ab");
 
@@ -143,7 +145,7 @@ TEST_F(FlowTest, RelayCoalescesPausesAtTheHighWaterMarkAndMarksTheEndAfterTheLas
   }
   std::string got;
   for (int call = 0; call < 3; ++call) {
-    HttpReply part = h.session_call(id, "tls", "", "wait_ms=3000");
+    HttpReply part = h.call(id, "tls", "", "wait_ms=3000");
     ASSERT_EQ(part.status, 200);
     EXPECT_EQ(part.body.size(), kMiB) << "call " << call;
     EXPECT_FALSE(part.header("X-QV-EOF")) << "call " << call;
@@ -151,7 +153,7 @@ TEST_F(FlowTest, RelayCoalescesPausesAtTheHighWaterMarkAndMarksTheEndAfterTheLas
   }
   bulk.join();
   EXPECT_TRUE(got == big);
-  HttpReply end = h.session_call(id, "tls", "", "wait_ms=3000");
+  HttpReply end = h.call(id, "tls", "", "wait_ms=3000");
   EXPECT_EQ(end.status, 200);
   EXPECT_TRUE(end.body.empty());
   EXPECT_EQ(end.header("X-QV-EOF"), "1");
@@ -159,26 +161,26 @@ TEST_F(FlowTest, RelayCoalescesPausesAtTheHighWaterMarkAndMarksTheEndAfterTheLas
 }
 
 TEST_F(FlowTest, RelayRefusalsAndClosedSessionWakesAParkedCall) {
-  FlowHarness& h = start(fetch_then_answer());
+  SidecarHarness<FakeUpstream>& h = start(fetch_then_answer());
   HttpReply opened = h.open();
   ASSERT_EQ(opened.status, 200);
   const std::string id = session_id_in(opened.body);
   auto session = h.session(id);
 
-  EXPECT_EQ(h.session_call(id, "tls", "", "wait_ms=-1").status, 400);
+  EXPECT_EQ(h.call(id, "tls", "", "wait_ms=-1").status, 400);
   // A parked call returns promptly with the end mark when the session is closed.
   std::jthread closer([&] {
     std::this_thread::sleep_for(200ms);
     core::close_session(*session, "closed by notary");
   });
   auto t0 = std::chrono::steady_clock::now();
-  HttpReply parked = h.session_call(id, "tls", "", "wait_ms=10000");
+  HttpReply parked = h.call(id, "tls", "", "wait_ms=10000");
   closer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(parked.status, 200);
   EXPECT_TRUE(parked.body.empty());
   EXPECT_EQ(parked.header("X-QV-EOF"), "1");
-  HttpReply after = h.session_call(id, "tls", "x");
+  HttpReply after = h.call(id, "tls", "x");
   EXPECT_TRUE(after.status == 404) << after.body;
 }
 
@@ -202,10 +204,10 @@ test::FakeReply reply(int status, std::string body) {
 
 TEST_P(OpenFailureTest, AnswersAndLeavesNoSessionBehind) {
   const OpenFailureCase& c = GetParam();
-  FlowOptions options;
+  SidecarOptions options = flow_defaults();
   options.fetch_wait = 500ms;
-  if (c.dead_handler) options.handler_url_override = "http://127.0.0.1:1";
-  FlowHarness& h = start(c.script, options);
+  if (c.dead_handler) options.handler_url = "http://127.0.0.1:1";
+  SidecarHarness<FakeUpstream>& h = start(c.script, options);
   log::start_capture();
   HttpReply opened = h.open();
   const std::string lines = log::captured();
@@ -244,9 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FlowTest, HandlerThatNeverFetchesGets504AndALateFetchFindsTheSessionClosed) {
   auto late_fetch = std::make_shared<Shared<HttpReply>>();
-  FlowOptions options;
+  SidecarOptions options = flow_defaults();
   options.fetch_wait = 300ms;
-  FlowHarness& h = start(
+  SidecarHarness<FakeUpstream>& h = start(
       [late_fetch](const std::string& id, const test::FakeRequest& req) {
         std::this_thread::sleep_for(700ms);
         Headers headers{{"X-QV-Control-Token", *req.header("X-QV-Control-Token")}};
@@ -269,8 +271,8 @@ TEST_F(FlowTest, SecondFetchIs409AndAFetchAfterHandleReturnedIs404) {
   auto second = std::make_shared<Shared<HttpReply>>();
   auto first = std::make_shared<Shared<HttpReply>>();
   auto seen_id = std::make_shared<Shared<HttpReply>>();  // the session id in the body
-  std::atomic<FlowHarness*> hp{nullptr};
-  FlowHarness& h =
+  std::atomic<SidecarHarness<FakeUpstream>*> hp{nullptr};
+  SidecarHarness<FakeUpstream>& h =
       start([&, second, first, seen_id](const std::string& id, const test::FakeRequest& req) {
         seen_id->set(HttpReply{200, id, {}, {}});
         std::thread one([first, id, &req] {
@@ -293,7 +295,7 @@ TEST_F(FlowTest, SecondFetchIs409AndAFetchAfterHandleReturnedIs404) {
   hp = &h;
   HttpReply opened = h.open();
   ASSERT_EQ(opened.status, 200) << opened.body;
-  HttpReply output = h.session_call(session_id_in(opened.body), "output", "", "wait_ms=5000");
+  HttpReply output = h.call(session_id_in(opened.body), "output", "", "wait_ms=5000");
   EXPECT_EQ(output.body, R"({"json":null,"error":null})");
   const HttpReply first_reply = first->wait().value_or(HttpReply{});
   const HttpReply second_reply = second->wait().value_or(HttpReply{});
@@ -313,9 +315,9 @@ TEST_F(FlowTest, SecondFetchIs409AndAFetchAfterHandleReturnedIs404) {
 
 TEST_F(FlowTest, ResultTimeoutAnswersTheHandlerAndClosesTheSession) {
   auto fetch_reply = std::make_shared<Shared<HttpReply>>();
-  FlowOptions options;
+  SidecarOptions options = flow_defaults();
   options.result_wait = 400ms;
-  FlowHarness& h = start(fetch_then_answer(fetch_reply), options);
+  SidecarHarness<FakeUpstream>& h = start(fetch_then_answer(fetch_reply), options);
   HttpReply opened = h.open();
   ASSERT_EQ(opened.status, 200);
   const std::string id = session_id_in(opened.body);
@@ -346,9 +348,9 @@ TEST_F(FlowTest, UpstreamRefusingTheConnectionFailsTheFetchAndTheOpening) {
     dead = gone.address();
   }
   auto fetch_reply = std::make_shared<Shared<HttpReply>>();
-  FlowOptions options;
-  options.dial_override = dead;
-  FlowHarness& h = start(fetch_then_answer(fetch_reply), options);
+  SidecarOptions options = flow_defaults();
+  options.dial_address = dead;
+  SidecarHarness<FakeUpstream>& h = start(fetch_then_answer(fetch_reply), options);
   HttpReply opened = h.open();
   EXPECT_EQ(opened.status, 502);
   const std::string prefix =
@@ -363,24 +365,24 @@ TEST_F(FlowTest, UpstreamRefusingTheConnectionFailsTheFetchAndTheOpening) {
 }
 
 TEST_F(FlowTest, UpstreamResetEndsTheStreamAndFailsLaterUploads) {
-  FlowHarness& h = start(fetch_then_answer());
+  SidecarHarness<FakeUpstream>& h = start(fetch_then_answer());
   HttpReply opened = h.open();
   ASSERT_EQ(opened.status, 200);
   const std::string id = session_id_in(opened.body);
   ASSERT_TRUE(h.upstream.wait_connected());
   // A host that does not answer: the call waits and returns nothing, without the end mark.
-  HttpReply quiet = h.session_call(id, "tls", "hello", "wait_ms=200");
+  HttpReply quiet = h.call(id, "tls", "hello", "wait_ms=200");
   EXPECT_EQ(quiet.status, 200);
   EXPECT_TRUE(quiet.body.empty());
   EXPECT_FALSE(quiet.header("X-QV-EOF"));
 
   h.upstream.reset();
-  HttpReply ended = h.session_call(id, "tls", "", "wait_ms=2000");
+  HttpReply ended = h.call(id, "tls", "", "wait_ms=2000");
   EXPECT_EQ(ended.status, 200);
   EXPECT_EQ(ended.header("X-QV-EOF"), "1");
   // The socket is gone on the far side: a write fails (possibly only on the second try).
-  HttpReply write1 = h.session_call(id, "tls", "more", "wait_ms=0");
-  HttpReply write2 = h.session_call(id, "tls", "more", "wait_ms=0");
+  HttpReply write1 = h.call(id, "tls", "more", "wait_ms=0");
+  HttpReply write2 = h.call(id, "tls", "more", "wait_ms=0");
   EXPECT_TRUE(write1.status == 502 || write2.status == 502) << write1.body << write2.body;
   const HttpReply& failed = write1.status == 502 ? write1 : write2;
   EXPECT_EQ(failed.body.rfind(R"({"error":"write to host failed: )", 0), 0u) << failed.body;

@@ -2,8 +2,8 @@
 // the session limit, and the handler thread's outcome for a handler that throws.
 #include <gtest/gtest.h>
 
-#include "flow_harness.hpp"
 #include "provider_core/session/session_open.hpp"
+#include "support/sidecar_harness.hpp"
 
 namespace qv::test {
 namespace {
@@ -25,11 +25,13 @@ std::string task(const std::string& task_id, const std::string& op, const std::s
 
 TEST_P(OpenRefusal, LeavesNothingBehind) {
   const RefusedOpen& c = GetParam();
-  FlowHarness h([](const std::string&, const test::FakeRequest&) {
-    ADD_FAILURE() << "the handler must not be called";
-    return test::FakeReply{};
-  });
-  HttpReply got = h.post_public("/v2/sessions", c.body);
+  SidecarHarness<FakeUpstream> h(
+      [](const std::string&, const test::FakeRequest&) {
+        ADD_FAILURE() << "the handler must not be called";
+        return test::FakeReply{};
+      },
+      flow_defaults());
+  HttpReply got = h.post_signed("/v2/sessions", c.body);
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.body, R"({"error":")" + c.message + R"("})");
   EXPECT_EQ(h.sessions().size(), 0u);
@@ -49,17 +51,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenRefusalText, BadBodyCarriesTheReaderText) {
-  FlowHarness h([](const std::string&, const test::FakeRequest&) { return test::FakeReply{}; });
-  HttpReply got = h.post_public("/v2/sessions", R"({"tsk":{}})");
+  SidecarHarness<FakeUpstream> h(
+      [](const std::string&, const test::FakeRequest&) { return test::FakeReply{}; },
+      flow_defaults());
+  HttpReply got = h.post_signed("/v2/sessions", R"({"tsk":{}})");
   EXPECT_EQ(got.status, 400);
   EXPECT_EQ(got.body.rfind(R"({"error":"bad session request: missing field `task`)", 0), 0u)
       << got.body;
 }
 
 TEST(OpenLimits, SecondSessionWhileTheFirstHandlerRunsIs503) {
-  FlowOptions options;
+  SidecarOptions options = flow_defaults();
   options.max_sessions = 1;
-  FlowHarness h(fetch_then_answer(), options);
+  SidecarHarness<FakeUpstream> h(fetch_then_answer(), options);
   HttpReply first = h.open("a");
   ASSERT_EQ(first.status, 200) << first.body;
   HttpReply second = h.open("b");
@@ -74,18 +78,20 @@ TEST(OpenHandleCall, CarriesTheSessionTaskAndControlValues) {
   std::mutex mu;
   test::FakeRequest seen;
   auto inner = fetch_then_answer();
-  FlowHarness h([&](const std::string& id, const test::FakeRequest& req) {
-    {
-      std::lock_guard lock(mu);
-      seen = req;
-    }
-    return inner(id, req);
-  });
+  SidecarHarness<FakeUpstream> h(
+      [&](const std::string& id, const test::FakeRequest& req) {
+        {
+          std::lock_guard lock(mu);
+          seen = req;
+        }
+        return inner(id, req);
+      },
+      flow_defaults());
   HttpReply opened = h.open("task-7", R"({"k": [1, 2]})");
   ASSERT_EQ(opened.status, 200);
   const std::string id = opened.body.substr(15, 32);
   h.hand_result(h.sessions().lookup(id), std::nullopt);
-  HttpReply output = h.session_call(id, "output", "", "wait_ms=5000");
+  HttpReply output = h.call(id, "output", "", "wait_ms=5000");
   EXPECT_EQ(output.status, 200);
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.method, "POST");

@@ -1,14 +1,13 @@
-// The in-process sidecar of the fault tests and the notary steps that drive it.
-#include "sidecar_under_test.hpp"
+// The sidecar under test of the flow and fault tests, and the notary steps that drive it.
+#include "support/sidecar_harness.hpp"
 
-#include <curl/curl.h>
 #include <simdjson.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "notary/delivery_seal.hpp"
 #include "proto/records.hpp"
+#include "provider_core/result/verified_result.hpp"
 #include "support/notary_signer.hpp"
 #include "support/result_json.hpp"
 #include "util/bytes.hpp"
@@ -29,18 +28,6 @@ bool read_header_list(simdjson::dom::element e, proto::HeaderList& out) {
   }
   return true;
 }
-
-// Starts what a process starts only once (a sanitizer's helper thread, libcurl's global state)
-// before any test takes its baseline.
-class WarmUp : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::thread([] {}).join();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kWarmUp =
-    ::testing::AddGlobalTestEnvironment(new WarmUp);
 
 }  // namespace
 
@@ -67,45 +54,55 @@ std::optional<Opened> read_open_reply(const std::string& body) {
   return o;
 }
 
-SidecarUnderTest::SidecarUnderTest(HandlerScript script, FaultOptions opts)
+SidecarHarnessBase::SidecarHarnessBase(HandlerScript script, SidecarOptions opts,
+                                       const std::string& upstream_address)
     : options(std::move(opts)),
       notary(std::move(*notary::NotaryIdentity::from_seed_text(kNotarySeed))),
-      servers(std::move(script), InProcessSidecarSettings{
-                                     .account = kAccount,
-                                     .op = kOp,
-                                     .host = kHost,
-                                     .control_token = kToken,
-                                     .notary_key = notary.public_key(),
-                                     .dial_address = options.dial_address.value_or(host.address()),
-                                     .handler_url = options.handler_url,
-                                     .handler_path = "",
-                                     .fetch_wait = options.fetch_wait,
-                                     .result_wait = options.result_wait,
-                                     .idle_limit = options.idle_limit,
-                                     .connect_timeout = options.connect_timeout,
-                                     .handler_timeout = options.handler_timeout,
-                                     .max_sessions = std::nullopt,
-                                 }) {}
+      servers(std::move(script),
+              InProcessSidecarSettings{
+                  .account = kAccount,
+                  .op = kOp,
+                  .host = kHost,
+                  .control_token = kToken,
+                  .notary_key = notary.public_key(),
+                  .dial_address = options.dial_address.value_or(upstream_address),
+                  .handler_url = options.handler_url,
+                  .handler_path = options.handler_path,
+                  .fetch_wait = options.fetch_wait,
+                  .result_wait = options.result_wait,
+                  .idle_limit = options.idle_limit,
+                  .connect_timeout = options.connect_timeout,
+                  .handler_timeout = options.handler_timeout,
+                  .max_sessions = options.max_sessions,
+              }) {}
 
-HttpReply SidecarUnderTest::post_signed(const std::string& target, const std::string& body,
-                                        std::chrono::milliseconds timeout) {
+HttpReply SidecarHarnessBase::post_signed(const std::string& target, const std::string& body,
+                                          std::chrono::milliseconds timeout) {
   return signed_post(notary, public_url(), target, body, timeout);
 }
 
-HttpReply SidecarUnderTest::open(const std::string& task_id, std::chrono::milliseconds timeout) {
-  std::string body = R"({"task":{"task_id":")" + task_id + R"(","op":")" + kOp +
-                     R"(","params":{},"provider":")" + kAccount + R"("}})";
+HttpReply SidecarHarnessBase::open(const std::string& task_id, const std::string& params,
+                                   std::chrono::milliseconds timeout) {
+  std::string body = R"({"task":{"task_id":")" + task_id + R"(","op":")" + kOp + R"(","params":)" +
+                     params + R"(,"provider":")" + kAccount + R"("}})";
   return post_signed("/v2/sessions", body, timeout);
 }
 
-HttpReply SidecarUnderTest::call(const std::string& id, const std::string& route,
-                                 const std::string& body, const std::string& query,
-                                 std::chrono::milliseconds timeout) {
+HttpReply SidecarHarnessBase::call(const std::string& id, const std::string& route,
+                                   const std::string& body, const std::string& query,
+                                   std::chrono::milliseconds timeout) {
   std::string target = "/v2/sessions/" + id + "/" + route + (query.empty() ? "" : "?" + query);
   return post_signed(target, body, timeout);
 }
 
-HttpReply SidecarUnderTest::tag1(const Opened& s) {
+HttpReply SidecarHarnessBase::control(const std::string& target, const std::string& body,
+                                      std::optional<std::string> token, const char* method) {
+  Headers headers{{"Content-Type", "application/json"}};
+  if (token) headers.emplace_back("X-QV-Control-Token", *token);
+  return http_call(control_url() + target, body, headers, 40s, method);
+}
+
+HttpReply SidecarHarnessBase::tag1(const Opened& s) {
   std::array<std::uint8_t, 16> key{};
   random_fill(key);
   notary::RecordBJob job;
@@ -124,7 +121,7 @@ HttpReply SidecarUnderTest::tag1(const Opened& s) {
   return r;
 }
 
-HttpReply SidecarUnderTest::tag2(const Opened& s) {
+HttpReply SidecarHarnessBase::tag2(const Opened& s) {
   if (!tag_sender_) return HttpReply{0, {}, {}, "tag2 before tag1"};
   auto body = tag_sender_->tag2_body(s.id, as_bytes(tag1_reply_));
   if (!body) return HttpReply{0, {}, {}, body.error().chain_text()};
@@ -134,8 +131,8 @@ HttpReply SidecarUnderTest::tag2(const Opened& s) {
   return r;
 }
 
-HttpReply SidecarUnderTest::result(const Opened& s, const std::string& task_id,
-                                   const std::string& response) {
+HttpReply SidecarHarnessBase::result(const Opened& s, const std::string& task_id,
+                                     const std::string& response) {
   proto::Proof p;
   p.v = 1;
   p.task_id = task_id;
@@ -149,7 +146,7 @@ HttpReply SidecarUnderTest::result(const Opened& s, const std::string& task_id,
   p.headers_after = s.headers_after;
   p.tls_version = "TLSv1_3";
   p.cipher = "TLS_AES_128_GCM_SHA256";
-  p.tls_profile = "fault-tests";
+  p.tls_profile = "test-harness";
   p.alpn = "http/1.1";
   p.cert_sha256 = std::string(64, 'c');
   p.time = unix_now();
@@ -165,6 +162,26 @@ HttpReply SidecarUnderTest::result(const Opened& s, const std::string& task_id,
   std::copy_n(pub->begin(), 32, pubkey.begin());
   auto box = notary::seal_delivery_box(pubkey, s.id, as_bytes(response));
   return call(s.id, "result", result_json(p, box));
+}
+
+void SidecarHarnessBase::hand_result(const core::SessionPtr& s,
+                                     std::optional<std::string> rejection) {
+  {
+    std::lock_guard lock(s->state.mu);
+    s->state.data.fetch = core::FetchState::ResultDone;
+    if (rejection) {
+      s->state.data.result = std::unexpected(*rejection);
+    } else {
+      core::VerifiedResult result;
+      result.status = 200;
+      result.headers = {{"content-type", "text/plain"}};
+      result.body = {'o', 'k'};
+      result.raw = {'r', 'a', 'w'};
+      result.proof.task_id = s->task.task_id;
+      s->state.data.result = std::make_shared<const core::VerifiedResult>(std::move(result));
+    }
+  }
+  s->state.cv.notify_all();
 }
 
 SessionView view(core::Session& s) {
