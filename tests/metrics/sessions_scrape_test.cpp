@@ -267,7 +267,7 @@ TEST(SessionMetrics, CountedAfterWholeSessionsAndScrapedByPrometheus) {
   // The limits in force: the defaults, the per-address ones off on a loopback listener.
   const std::pair<std::string, double> limits[] = {
       {"max_sessions", 64}, {"max_inflight", 256},         {"max_connections", 512},
-      {"max_per_ip", 0},    {"max_connections_per_ip", 0},
+      {"max_per_ip", 0},    {"max_connections_per_ip", 0}, {"drain_timeout_secs", 0},
   };
   for (const auto& [limit, value] : limits)
     EXPECT_EQ(s.value(text, R"(qv_limit{limit=")" + limit + "\"}"), value) << limit;
@@ -300,14 +300,15 @@ TEST(SessionMetrics, CountedAfterWholeSessionsAndScrapedByPrometheus) {
 // histogram counts the request once answered.
 TEST(SaturationMetrics, InFlightDuringAHeldRequestAndTheLimitsInForce) {
   auto stack = Stack::start({"--max-sessions", "50", "--max-inflight", "40", "--max-connections",
-                             "300", "--max-per-ip", "5", "--max-connections-per-ip", "7"});
+                             "300", "--max-per-ip", "5", "--max-connections-per-ip", "7",
+                             "--drain-timeout-secs", "9"});
   ASSERT_TRUE(stack) << stack.error().chain_text();
   const Stack& s = **stack;
   const std::string at_start = s.scrape();
   EXPECT_EQ(test::promtool_complaint(at_start), "");
   const std::pair<std::string, double> limits[] = {
       {"max_sessions", 50}, {"max_inflight", 66},          {"max_connections", 300},
-      {"max_per_ip", 5},    {"max_connections_per_ip", 7},
+      {"max_per_ip", 5},    {"max_connections_per_ip", 7}, {"drain_timeout_secs", 9},
   };
   for (const auto& [limit, value] : limits)
     EXPECT_EQ(s.value(at_start, R"(qv_limit{limit=")" + limit + "\"}"), value) << limit;
