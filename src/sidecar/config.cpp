@@ -223,6 +223,10 @@ Result<SidecarConfig> build_config(const Args& args) {
       per_ip_limit(args.max_connections_per_ip, 32, c.listen, c.proxy_protocol,
                    "max_connections_per_ip (QV_MAX_CONNECTIONS_PER_IP)");
 
+  if (args.ipv6_prefix_len < 1 || args.ipv6_prefix_len > 128)
+    return fail(fmt::format("bad --ipv6-prefix-len {}, want 1 to 128", args.ipv6_prefix_len));
+  c.ipv6_prefix_len = static_cast<unsigned>(args.ipv6_prefix_len);
+
   auto dial = dial_from(args);
   if (!dial) return std::unexpected(dial.error());
   c.dial = std::move(*dial);
@@ -265,6 +269,7 @@ core::RelayServerConfig make_relay_server_config(const SidecarConfig& c) {
   r.max_connections = c.max_connections;
   r.max_open_requests_per_ip = c.max_open_requests_per_ip;
   r.max_connections_per_ip = c.max_connections_per_ip;
+  r.ipv6_prefix_len = c.ipv6_prefix_len;
   r.trust_pending_builds = c.trust_pending_builds;
   r.session_id_prefix = c.session_id_prefix;
   r.proxy_protocol = c.proxy_protocol;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "provider_core/types/config_types.hpp"
 #include "provider_core/server/relay_server_config.hpp"
+#include "provider_core/types/config_types.hpp"
 #include "sidecar/args.hpp"
 #include "util/cidr.hpp"
 #include "util/error.hpp"
@@ -41,10 +41,11 @@ struct SidecarConfig {
   std::uint64_t max_connections = 512;
   std::uint64_t max_open_requests_per_ip = 8;
   std::uint64_t max_connections_per_ip = 32;
+  unsigned ipv6_prefix_len = 64;
   bool trust_pending_builds = false;
   bool proxy_protocol = false;
   std::vector<net::Cidr> trusted_proxies;
-  std::string session_id_prefix;  // empty: none
+  std::string session_id_prefix;                     // empty: none
   std::optional<net::SocketAddress> metrics_listen;  // the operator listener; off when absent
   log::Format log_format = log::Format::Text;
 };
