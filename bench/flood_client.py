@@ -11,6 +11,8 @@ Floods:
   slow-body     open POSTs announcing Content-Length 65536 and never sending the body
                 (--no-notary-headers: the same without the signature headers)
 A connection the server closes is opened again (from the same address) until time is up.
+--wide takes the addresses from 127.0.1.1 up, so that one connection from each of 600 or 2,000
+addresses can be tried.
 """
 import argparse
 import os
@@ -47,6 +49,8 @@ def main():
                    choices=["partial-head", "get-loop", "forged-open", "slow-body"])
     p.add_argument("--addresses", type=int, required=True, help="client addresses 127.0.0.N+")
     p.add_argument("--first", type=int, default=20, help="first address's last octet")
+    p.add_argument("--wide", action="store_true",
+                   help="addresses 127.0.1.1 and up (for hundreds or thousands of them)")
     p.add_argument("--per-address", type=int, required=True, help="connections per address")
     p.add_argument("--seconds", type=float, default=12.0)
     p.add_argument("--max-connects", type=int, default=200000)
@@ -101,8 +105,14 @@ def main():
         c.sock = None
 
     conns = []
+    def address(i):
+        if not a.wide:
+            return "127.0.0.%d" % (a.first + i)
+        n = 256 + (i // 254) * 256 + 1 + i % 254
+        return "127.0.%d.%d" % (n // 256, n % 256)
+
     for i in range(a.addresses):
-        src = "127.0.0.%d" % (a.first + i)
+        src = address(i)
         for _ in range(a.per_address):
             conns.append(Conn(src))
     for c in conns:

@@ -5,20 +5,23 @@
 # binds every socket to its address) while an honest qv-notary runs whole sessions back to back
 # from 127.0.0.10. Prints, per flood: honest sessions completed/attempted, their median (also as
 # a multiple of the idle median of the same run) and maximum wall time, the flood's own counts,
-# and the sidecar's peak RSS, threads and fds; and the same figures 10 s after the last flood.
+# the sidecar's peak RSS, threads and fds, and its threads, fds and RSS 10 s after that flood.
 # Every flood is bounded in time (--seconds) and connections, and stops by itself.
-# Usage: bench/flood_test.sh [--sidecar PATH] [--seconds S] [--only NAME] [--keep-logs]
-#   --sidecar PATH   the qv-sidecar to test (default build/qv-sidecar; qv-notary and the
-#                    handler always come from build/)
+# The last rows flood from 600 and 2,000 addresses with one connection each.
+# Usage: bench/flood_test.sh [--build DIR] [--sidecar PATH] [--seconds S] [--only NAME]
+#                            [--keep-logs]
+#   --build DIR      where qv-notary, the handler and (by default) qv-sidecar are (build/)
+#   --sidecar PATH   the qv-sidecar to test (default DIR/qv-sidecar)
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 build=build
-sidecar_bin=$build/qv-sidecar
+sidecar_bin=""
 seconds=12
 only=""
 keep_logs=0
 while [ $# -gt 0 ]; do
   case "$1" in
+    --build) build="${2:?}"; shift ;;
     --sidecar) sidecar_bin="${2:?}"; shift ;;
     --seconds) seconds="${2:?}"; shift ;;
     --only) only="${2:?}"; shift ;;
@@ -27,9 +30,17 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
+[ -n "$sidecar_bin" ] || sidecar_bin=$build/qv-sidecar
 for exe in "$sidecar_bin" "$build/qv-notary" "$build/qv-example-handler"; do
   [ -x "$exe" ] || { echo "flood_test: $exe missing (build it first)" >&2; exit 2; }
 done
+
+# One connection from each of 2,000 addresses needs more descriptors than the usual 1024, in the
+# flood client and in the sidecar (which may hold twice its cap while evicted ones wind down).
+hard=$(ulimit -Hn)
+want=16384
+[ "$hard" != unlimited ] && [ "$hard" -lt "$want" ] && want=$hard
+ulimit -n "$want" || { echo "flood_test: cannot raise the descriptor limit" >&2; exit 2; }
 
 # Upstream, handler and qv-sidecar (port 0 start-up), notary sessions, /proc figures, cleanup.
 source bench/lib/upstream_and_sidecar.sh
@@ -87,14 +98,17 @@ run() {
   touch "$stop"; wait "$hp"
   forget_pid "$fp"; forget_pid "$hp"
   local cpu1; cpu1=$(cpu_ticks)
+  # Threads, fds and RSS 10 s after the flood ended: they should be back at the idle base.
+  sleep 10
+  local after; after="$(threads)/$(fds)/$(rss_kb)"
   local ok att med mx
   ok=$(grep -c '^ok' "$sessions"); att=$(wc -l <"$sessions")
   med=$(awk '$1 == "ok" {print $2}' "$sessions" | median)
   mx=$(awk '$1 == "ok" {print $2}' "$sessions" | maximum)
   local ratio=-
   [ "$med" != "-" ] && ratio=$(echo "scale=1; $med / $idle_med" | bc -l)
-  results+=("$(printf '%-22s %7s %8s %6s %8s %6s %8s %7s %5s  %s' "$name" "$ok/$att" "$med" "${ratio}x" "${mx:--}" \
-    "$(echo "scale=2; ($cpu1 - $cpu0) / $(getconf CLK_TCK)" | bc -l)" "$peak_rss" "$peak_thr" "$peak_fd" \
+  results+=("$(printf '%-16s %9s %6s %6s %6s %6s %7s %7s %5s %16s  %s' "$name" "$ok/$att" "$med" "${ratio}x" "${mx:--}" \
+    "$(echo "scale=2; ($cpu1 - $cpu0) / $(getconf CLK_TCK)" | bc -l)" "$peak_rss" "$peak_thr" "$peak_fd" "$after" \
     "$(cat "$work/flood.$name")")")
 }
 
@@ -121,6 +135,14 @@ run slowbody-6 slow-body 6 32
 run slowbody-32 slow-body 32 32
 run plainbody-6 slow-body 6 32 --no-notary-headers
 run plainbody-32 slow-body 32 32 --no-notary-headers
+# One connection from each of many addresses (127.0.1.1 and up): no address holds more than
+# another, so only the rules for the oldest unproven connection or request make room.
+run head-600x1 partial-head 600 1 --wide
+run head-2000x1 partial-head 2000 1 --wide
+run slowbody-600x1 slow-body 600 1 --wide
+run slowbody-2000x1 slow-body 2000 1 --wide
+run forged-600x1 forged-open 600 1 --wide
+run forged-2000x1 forged-open 2000 1 --wide
 
 say "settling 10 s"
 sleep 10
@@ -130,8 +152,9 @@ after_rss=$(rss_kb); after_thr=$(threads); after_fd=$(fds)
 echo
 echo "sidecar: $sidecar_bin; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "idle session median: ${idle_med} s (3x: $(echo "scale=2; 3 * $idle_med" | bc -l) s)"
-printf '%-22s %7s %8s %6s %8s %6s %8s %7s %5s  %s\n' flood "honest" "median" "/idle" "max" "cpu s" \
-  "RSS kB" threads fds "flood client"
+echo "idle base: threads $base_thr, fds $base_fd, RSS $base_rss kB"
+printf '%-16s %9s %6s %6s %6s %6s %7s %7s %5s %16s  %s\n' flood "honest" "median" "/idle" "max" "cpu s" \
+  "RSS kB" threads fds "+10s thr/fd/RSS" "flood client"
 for line in "${results[@]}"; do echo "$line"; done
 printf '%-28s %s\n' "RSS kB idle/after 10 s" "$base_rss / $after_rss"
 printf '%-28s %s\n' "threads idle/after 10 s" "$base_thr / $after_thr"

@@ -1,5 +1,6 @@
 // Per-address admission: count unauthenticated records, evict the oldest while at the limit,
-// make room at the total cap from the busiest address, and keep evicted records counted until
+// make room at the total cap from the busiest address or else from the oldest connection past its
+// grace period, and keep evicted records counted until
 // their workers end.
 #include "http_server/connection_registry.hpp"
 
@@ -58,16 +59,31 @@ bool ConnectionRegistry::make_room(std::uint64_t holding) {
   return busiest != nullptr && evict_oldest(*busiest);
 }
 
-ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& ip, std::uint64_t limit,
+bool ConnectionRegistry::evict_oldest_anywhere(Clock::time_point opened_by, const EntryList* own) {
+  EntryList* chosen = nullptr;
+  Clock::time_point chosen_opened = opened_by;
+  for (auto& entry : by_address_) {
+    if (&entry.second == own) continue;
+    auto oldest = oldest_unauthenticated(entry.second);
+    if (oldest == entry.second.end()) continue;
+    const auto opened = oldest->record->opened;
+    if (opened > chosen_opened || (chosen != nullptr && opened == chosen_opened)) continue;
+    chosen = &entry.second;
+    chosen_opened = opened;
+  }
+  return chosen != nullptr && evict_oldest(*chosen);
+}
+
+ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& key, std::uint64_t limit,
                                                         std::uint64_t id,
                                                         std::shared_ptr<Socket> socket,
-                                                        bool server_full,
-                                                        std::uint64_t room_limit) {
+                                                        const RoomRule& room) {
   Admission result;
+  const auto now = Clock::now();
   std::lock_guard lock(mutex_);
-  auto& list = by_address_[ip];
+  auto& list = by_address_[key];
   auto refuse = [&] {
-    if (list.empty()) by_address_.erase(ip);
+    if (list.empty()) by_address_.erase(key);
     return result;
   };
   // Evicted connections keep their places until their workers end (a worker first deals with
@@ -77,17 +93,28 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& ip, s
   const auto winding_down = static_cast<std::uint64_t>(
       std::count_if(list.begin(), list.end(), [](const Entry& e) { return e.evicted; }));
   if (winding_down >= limit) {
-    result.refused_full = server_full;
+    result.refused_full = room.server_full;
     return refuse();
   }
-  if (server_full) {
+  if (room.server_full) {
     // The same bound for the whole server: at most `room_limit` places held by evicted
     // connections on top of the total cap.
-    if (winding_down_ >= room_limit || !make_room(live_unauthenticated(list))) {
+    if (winding_down_ >= room.room_limit) {
       result.refused_full = true;
       return refuse();
     }
-    result.made_room = true;
+    if (make_room(live_unauthenticated(list))) {
+      result.made_room = true;
+    } else if (evict_oldest_anywhere(now - room.grace, &list)) {
+      // Nobody is busier than the newcomer (every address holds about as little): what has not
+      // proved itself within the grace period yields to newer work, oldest first. An honest
+      // client proves itself within moments of connecting, so it is never the oldest one.
+      result.made_room = true;
+      result.oldest_made_room = true;
+    } else {
+      result.refused_full = true;
+      return refuse();
+    }
   }
   while (live_unauthenticated(list) >= limit) {
     if (!evict_oldest(list)) return refuse();
@@ -95,16 +122,17 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& ip, s
   }
   result.record = std::make_shared<ConnectionRecord>();
   result.record->id = id;
+  result.record->opened = now;
   result.record->socket = std::move(socket);
   list.push_back(Entry{result.record, false});
   return result;
 }
 
-void ConnectionRegistry::remove(const std::string& ip, std::uint64_t id) {
+void ConnectionRegistry::remove(const std::string& key, std::uint64_t id) {
   std::shared_ptr<ConnectionRecord> removed;  // released after the lock
   {
     std::lock_guard lock(mutex_);
-    auto it = by_address_.find(ip);
+    auto it = by_address_.find(key);
     if (it == by_address_.end()) return;
     auto& list = it->second;
     auto rec =

@@ -1,11 +1,14 @@
 // Per-client-address records of open connections, for the rule that caps unauthenticated
 // connections per address by evicting the oldest one, and for making room when the server is at
 // its total cap (the busiest address's oldest unauthenticated connection yields to a newcomer
-// from an address holding fewer). An evicted connection keeps its place until its worker has
-// ended, so that reconnecting in a loop cannot make one address hold more than twice its cap, nor
-// the server more than twice its total cap, while evicted workers are still winding down.
+// from an address holding fewer, or else the oldest unauthenticated connection past a short
+// grace period). Keys are client addresses, IPv6 ones grouped by network. An evicted connection
+// keeps its place until its worker has ended, so that reconnecting in a loop cannot make one
+// address hold more than twice its cap, nor the server more than twice its total cap, while evicted
+// workers are still winding down.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,28 +22,41 @@ namespace qv::http {
 
 class ConnectionRegistry {
  public:
+  using Clock = std::chrono::steady_clock;
+
   struct Admission {
     std::shared_ptr<ConnectionRecord> record;  // null: the new connection is refused
     std::size_t evicted = 0;                   // the address's own oldest ones shut down
-    bool made_room = false;     // another address's connection was shut down for the total cap
-    bool refused_full = false;  // refused because no room could be made at the total cap
+    bool made_room = false;         // another address's connection was shut down for the total cap
+    bool oldest_made_room = false;  // ... by the rule for the oldest one (no address was busier)
+    bool refused_full = false;      // refused because no room could be made at the total cap
   };
 
-  // Applies the per-address rule for a new connection from `ip` (limit > 0): evicts the oldest
-  // unauthenticated connection while the address is at the limit and keeps the new one. The new
-  // connection is refused when nothing can be evicted, or when `limit` evicted connections of
-  // the address are still winding down.
-  // With `server_full` (the total cap is reached) the new connection is kept only when room is
-  // made first: among the addresses holding at least two more live unauthenticated connections
-  // than `ip` does, the one holding the most (on a tie, the one with the older connection) loses
-  // its oldest. An authenticated connection never yields, nor does a connection of the newcomer's
-  // own address, and no room is made while `room_limit` evicted connections of any address are
-  // still winding down. Never waits.
-  Admission admit(const std::string& ip, std::uint64_t limit, std::uint64_t id,
-                  std::shared_ptr<Socket> socket, bool server_full = false,
-                  std::uint64_t room_limit = 0);
+  // The total cap's part of an admission: whether it is reached, how many evicted connections
+  // may wind down on top of it, and how long a connection is spared by the oldest-first rule.
+  struct RoomRule {
+    bool server_full = false;
+    std::uint64_t room_limit = 0;
+    Clock::duration grace{};
+  };
+
+  // Applies the per-address rule for a new connection from `key` (the client's address, or its
+  // IPv6 network; limit > 0): evicts the oldest unauthenticated connection while the address is
+  // at the limit and keeps the new one. The new connection is refused when nothing can be
+  // evicted, or when `limit` evicted connections of the address are still winding down.
+  // With `room.server_full` (the total cap is reached) the new connection is kept only when room
+  // is made first: among the addresses holding at least two more live unauthenticated
+  // connections than `key` does, the one holding the most (on a tie, the one with the older
+  // connection) loses its oldest. When no address holds two more, the oldest live
+  // unauthenticated connection of another address that has been open longer than `room.grace`
+  // is closed instead, so a flood holding one connection from each of many addresses cannot
+  // keep everyone out. An authenticated connection never yields, nor does a connection of the
+  // newcomer's own address, and no room is made while `room.room_limit`
+  // evicted connections of any address are still winding down. Never waits.
+  Admission admit(const std::string& key, std::uint64_t limit, std::uint64_t id,
+                  std::shared_ptr<Socket> socket, const RoomRule& room);
   // Removes a connection's record when its worker has ended.
-  void remove(const std::string& ip, std::uint64_t id);
+  void remove(const std::string& key, std::uint64_t id);
   std::size_t address_count();
 
  private:
@@ -57,6 +73,9 @@ class ConnectionRegistry {
   // Evicts for the total cap on behalf of a newcomer whose address holds `holding` live
   // unauthenticated connections; false when no address holds at least two more.
   bool make_room(std::uint64_t holding);
+  // Evicts the oldest live unauthenticated connection opened at or before `opened_by`, of any
+  // address but the newcomer's (`own`); false when there is none.
+  bool evict_oldest_anywhere(Clock::time_point opened_by, const EntryList* own);
 
   std::mutex mutex_;
   std::unordered_map<std::string, EntryList> by_address_;

@@ -51,7 +51,7 @@ struct HttpServer::Impl {
     Slot& operator=(const Slot&) = delete;
     Impl* impl;
     std::uint64_t id;
-    std::string ip;  // set when the connection has a per-address record
+    std::string ip;  // the per-address key, set when the connection has a per-address record
     std::shared_ptr<Connection> conn;
     ~Slot() {
       {
@@ -213,15 +213,20 @@ bool HttpServer::Impl::admit_address(const net::SocketAddress& peer, std::uint64
                                      std::shared_ptr<ConnectionRecord>& record, std::string& ip) {
   if (config.max_connections_per_ip == 0) return true;
   auto& log = qv::log::http();
-  ip = peer.ip_string();
-  auto admission =
-      registry.admit(ip, config.max_connections_per_ip, id, socket, full, config.max_connections);
+  ip = peer.network_key(config.ipv6_prefix_len);
+  auto admission = registry.admit(
+      ip, config.max_connections_per_ip, id, socket,
+      {.server_full = full, .room_limit = config.max_connections, .grace = config.room_grace});
   if (admission.refused_full) {
     log.warn("too many open connections ({}), closing a new one", config.max_connections);
     if (config.counters) config.counters->refused_at_cap.add();
     return false;
   }
-  if (admission.made_room) {
+  if (admission.oldest_made_room) {
+    log.warn("too many open connections ({}), closing the oldest unauthenticated one",
+             config.max_connections);
+    if (config.counters) config.counters->evicted.add();
+  } else if (admission.made_room) {
     log.warn(
         "too many open connections ({}), closing the busiest address's oldest "
         "unauthenticated one",

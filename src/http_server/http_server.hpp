@@ -27,11 +27,20 @@ struct HttpServerConfig {
   std::chrono::milliseconds request_read_deadline{10'000};
   std::uint64_t max_connections = 512;
   std::uint64_t max_connections_per_ip = 0;  // 0: the per-address rule is off
+  // At the total cap, when no address holds two more unauthenticated connections than a
+  // newcomer's, the oldest unauthenticated connection open at least this long is closed to let
+  // the newcomer in (with the per-address rule on).
+  // Short: a flood that reconnects faster than the cap fills in this time keeps every
+  // connection younger, and then nothing can yield.
+  std::chrono::milliseconds room_grace{100};
+  // IPv6 clients are counted by their network of this many bits (1 to 128) for every
+  // per-address rule; IPv4 clients by their address.
+  unsigned ipv6_prefix_len = 64;
   // Idle limit of a connection waiting for a request, and the socket send/receive timeout.
   // Fixed at 30 s in the program; tests may shorten it.
   std::chrono::milliseconds socket_timeout{30'000};
   // Extra workers beyond the first 4 end after this long without work.
-  std::chrono::milliseconds worker_idle{5'000};
+  std::chrono::milliseconds worker_idle{3'000};
   // PROXY protocol: every connection must come from a trusted proxy and open with a v1 or v2
   // header, read under the head deadline; the client address it names replaces the peer address
   // (per-address cap, request remote address). Anything else is closed without a reply.

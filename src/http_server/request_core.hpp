@@ -19,7 +19,8 @@ namespace qv::http {
 // Shared by the registry, the connection's worker and every request read from the connection.
 struct ConnectionRecord {
   std::uint64_t id = 0;
-  std::shared_ptr<Socket> socket;  // able to shut the connection down
+  std::chrono::steady_clock::time_point opened;  // when the registry took it in
+  std::shared_ptr<Socket> socket;                // able to shut the connection down
   std::atomic<bool> authenticated{false};
 };
 

@@ -89,7 +89,14 @@ void WorkerPool::work(std::uint64_t id, bool core) {
     job = nullptr;
     lock.lock();
   }
-  if (!stopping_) finished_.push_back(id);
+  if (stopping_) return;  // stop() joins every worker
+  // Join the workers that ended before this one (each is past its loop, so the wait is short);
+  // this one is joined by the next worker to end, or by the next run() or stop().
+  std::vector<std::thread> ended;
+  join_finished_locked(ended);
+  finished_.push_back(id);
+  lock.unlock();
+  for (auto& t : ended) t.join();
 }
 
 void WorkerPool::stop() {

@@ -1,5 +1,7 @@
 // The connection worker pool: a fixed core of workers that always stay, extra workers started
-// when no worker is free and ended after an idle period. One worker serves one connection.
+// when no worker is free and ended after an idle period. One worker serves one connection. An
+// ending worker joins the workers that ended before it, so after a flood the threads and their
+// stacks go back to the base at once, not at the next connection.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,7 @@ class WorkerPool {
  private:
   Status spawn_locked(bool core);
   void work(std::uint64_t id, bool core);
+  // Takes the threads of ended workers out of the list, to be joined without the lock.
   void join_finished_locked(std::vector<std::thread>& out);
 
   const std::size_t core_workers_;

@@ -126,6 +126,10 @@ void declare(CLI::App& app, Args& a) {
         "MAX_CONNECTIONS_PER_IP",
         "Connections open at once per client IP (0 = off). Default 32, but 0 when --listen is a "
         "loopback address (then the reverse proxy must limit per client itself)");
+  value(app, "--ipv6-prefix-len", a.ipv6_prefix_len, "QV_IPV6_PREFIX_LEN", "BITS",
+        "IPv6 clients count by their network of this many bits (1 to 128) for every per-address "
+        "limit, since one host commonly holds a whole /64; IPv4 clients count by address")
+      ->capture_default_str();
   app.add_flag("--proxy-protocol", a.proxy_protocol,
                "Public API connections open with a PROXY protocol header (v1 or v2) naming the "
                "client's address, which then counts for every per-address limit and in the logs. "

@@ -36,6 +36,7 @@ struct Args {
   std::uint64_t max_connections = 512;
   std::optional<std::uint64_t> max_per_ip;
   std::optional<std::uint64_t> max_connections_per_ip;
+  std::uint64_t ipv6_prefix_len = 64;
   bool proxy_protocol = false;
   std::vector<std::string> trusted_proxies;
   std::optional<std::string> session_id_prefix;

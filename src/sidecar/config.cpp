@@ -222,6 +222,10 @@ Result<SidecarConfig> build_config(const Args& args) {
       per_ip_limit(args.max_connections_per_ip, 32, c.listen, c.relay.proxy_protocol,
                    "max_connections_per_ip (QV_MAX_CONNECTIONS_PER_IP)");
 
+  if (args.ipv6_prefix_len < 1 || args.ipv6_prefix_len > 128)
+    return fail(fmt::format("bad --ipv6-prefix-len {}, want 1 to 128", args.ipv6_prefix_len));
+  c.relay.ipv6_prefix_len = static_cast<unsigned>(args.ipv6_prefix_len);
+
   auto dial = dial_from(args);
   if (!dial) return std::unexpected(dial.error());
   c.relay.dial = std::move(*dial);

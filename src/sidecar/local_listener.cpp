@@ -14,7 +14,7 @@ Result<std::unique_ptr<LocalListener>> LocalListener::bind(const LocalListenerSe
   config.listen = {settings.listen};
   config.request_read_deadline = settings.request_read_deadline;
   config.max_connections = settings.max_connections;
-  config.max_connections_per_ip = 0;
+  config.max_connections_per_ip = settings.max_connections_per_ip;
   config.socket_timeout = settings.socket_timeout;
   auto server = http::HttpServer::create(std::move(config));
   if (!server) return std::unexpected(server.error());

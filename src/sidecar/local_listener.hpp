@@ -1,7 +1,7 @@
-// A small loopback HTTP listener for the sidecar's own APIs (control and operator): it owns its
-// HTTP server instance (no per-address rule), the loop thread that takes requests off the
-// server's queue and hands each one to the caller's handler, and their stop. A failure with one
-// request is logged once and the loop goes on with the next.
+// A small HTTP listener for the sidecar's own APIs (control and operator): it owns its HTTP
+// server instance (with the per-address rule when a cap per address is set), the loop thread that
+// takes requests off the server's queue and hands each one to the caller's handler, and their stop.
+// A failure with one request is logged once and the loop goes on with the next.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,9 @@ struct LocalListenerSettings {
   net::SocketAddress listen;
   std::chrono::milliseconds request_read_deadline{10'000};
   std::uint64_t max_connections = 8;
+  // Connections per client address (0: no per-address rule). With it, a full listener also
+  // makes room for a newcomer (the HTTP layer's room rules), so nobody holds every connection.
+  std::uint64_t max_connections_per_ip = 0;
   std::chrono::milliseconds socket_timeout{30'000};
 };
 

@@ -48,6 +48,7 @@ Result<std::unique_ptr<MetricsApi>> MetricsApi::start(MetricsApiSettings setting
   auto listener = LocalListener::bind({.listen = settings.listen,
                                        .request_read_deadline = settings.request_read_deadline,
                                        .max_connections = kMetricsMaxConnections,
+                                       .max_connections_per_ip = kMetricsMaxConnectionsPerIp,
                                        .socket_timeout = settings.socket_timeout});
   if (!listener) return std::unexpected(listener.error());
   auto shared = std::make_shared<Shared>();

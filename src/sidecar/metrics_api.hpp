@@ -1,6 +1,7 @@
 // The operator listener (--metrics-listen): its own small HTTP server instance (8 connections,
-// the usual deadlines) and the thread "qv-metrics" that answers GET /metrics (Prometheus text)
-// and GET /healthz on it. Nothing it serves names a secret, a token or a session.
+// at most 2 per client address, the usual deadlines) and the thread "qv-metrics" that answers
+// GET /metrics (Prometheus text) and GET /healthz on it. Nothing it serves names a secret, a
+// token or a session.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,9 @@
 namespace qv::sidecar {
 
 inline constexpr std::uint64_t kMetricsMaxConnections = 8;
+// Per client address: a scraper needs one connection, so one address can never hold them all,
+// and at the cap a newcomer takes the place of an idle one (the HTTP layer's room rules).
+inline constexpr std::uint64_t kMetricsMaxConnectionsPerIp = 2;
 
 struct MetricsApiSettings {
   net::SocketAddress listen;

@@ -113,6 +113,20 @@ std::string SocketAddress::ip_string() const {
   return buf;
 }
 
+std::string SocketAddress::network_key(unsigned ipv6_prefix_len) const {
+  if (storage_.ss_family != AF_INET6 || ipv6_prefix_len >= 128) return ip_string();
+  in6_addr network = reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&network)) return ip_string();
+  const unsigned bits = ipv6_prefix_len == 0 ? 1 : ipv6_prefix_len;
+  for (unsigned i = 0; i < 16; ++i) {
+    const unsigned kept = bits > 8 * i ? bits - 8 * i : 0;
+    if (kept < 8) network.s6_addr[i] &= static_cast<std::uint8_t>(0xff00u >> kept);
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &network, buf, sizeof buf);
+  return fmt::format("{}/{}", buf, bits);
+}
+
 std::string SocketAddress::to_string() const {
   if (storage_.ss_family == AF_INET6) return fmt::format("[{}]:{}", ip_string(), port());
   return fmt::format("{}:{}", ip_string(), port());

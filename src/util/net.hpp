@@ -33,6 +33,10 @@ class SocketAddress {
   std::string to_string() const;
   // "1.2.3.4" or "::1": the IP alone, used as a per-address key.
   std::string ip_string() const;
+  // The key per-address limits count this client under: the IP alone for IPv4 (an IPv4-mapped
+  // IPv6 address included), and for IPv6 its network of `ipv6_prefix_len` bits (1 to 128) as
+  // "2001:db8:1:2::/64", because one host commonly holds a whole /64. 128 gives the IP alone.
+  std::string network_key(unsigned ipv6_prefix_len) const;
 
   const sockaddr* raw() const { return reinterpret_cast<const sockaddr*>(&storage_); }
   socklen_t raw_len() const;

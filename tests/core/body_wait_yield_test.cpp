@@ -1,7 +1,8 @@
 // Slow bodies under credible notary headers at a full non-session quota: the busiest address's
 // oldest request still waiting for its body gives way to a newcomer from an address holding
 // fewer (answered 503, its connection closed); verified requests and the busiest address's own
-// newcomers never take a place this way.
+// newcomers never take a place this way. When no address holds more than the newcomer's, the
+// oldest waiting request gives way, at the in-flight limit as well.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -38,18 +39,30 @@ class BodyWaitYieldTest : public ::testing::Test {
   qv::net::SocketAddress address;
   int body_counter = 0;
 
+  // Changes the settings before the server starts.
+  virtual void adjust(qv::core::RelayServerSettings&) {}
+
   // Quota: 6 in flight - 2 sessions = 4 non-session slots.
   void SetUp() override {
     auto s = qv::test::loopback_settings();
     s.max_sessions = 2;
     s.max_inflight_requests = 6;
     s.max_open_requests_per_ip = 8;
+    // These cases are about the busiest-address rule: a grace period no case reaches keeps the
+    // oldest-first rule out of them.
+    s.body_wait_grace = std::chrono::hours(1);
+    adjust(s);
     qv::core::RouteActions actions;
     actions.open_session = [g = gate](qv::core::RelayServerState&, qv::http::Request&,
                                       const std::string& body) {
       g->pass();
       return qv::core::RouteResult(
           qv::core::json_reply("{\"opened\":" + std::to_string(body.size()) + "}"));
+    };
+    // The session route the in-flight case holds; its body never comes, so it never runs.
+    actions.relay_tls = [](qv::core::RelayServerState&, qv::http::Request&, const std::string&,
+                           const qv::core::SessionPtr&) {
+      return qv::core::RouteResult(qv::core::json_reply("{}"));
     };
     auto keys = qv::core::NotaryKeySet::make_static({notary.public_key()}, false);
     auto started = qv::core::RelayServer::start(std::move(s), keys, std::move(actions));
@@ -73,6 +86,12 @@ class BodyWaitYieldTest : public ::testing::Test {
   std::string honest_open() {
     const std::string body = "{\"n\":" + std::to_string(body_counter++) + "}";
     return build_request("POST", "/v2/sessions", notary.headers("/v2/sessions", body), body);
+  }
+  // A signed request to a live session's route whose body (65536 bytes promised) never comes:
+  // it holds an in-flight slot, not a non-session one, and never gives way.
+  std::string slow_session_head(const std::string& id) {
+    const std::string target = "/v2/sessions/" + id + "/tls";
+    return build_request("POST", target, notary.headers(target, "{}"), {}, 65536);
   }
 
   // Sends slow opens from `ip` one at a time, each listed before the next (so their age order
@@ -204,6 +223,63 @@ TEST_F(BodyWaitYieldTest, VerifiedRequestsNeverGiveWay) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;
   }
+}
+
+// Every address holds as little as the newcomer's: the oldest waiting request past the grace
+// period (none here) gives way, at the non-session quota and at the in-flight limit alike.
+class OldestWaitYieldTest : public BodyWaitYieldTest {
+ protected:
+  void adjust(qv::core::RelayServerSettings& s) override {
+    s.body_wait_grace = std::chrono::milliseconds(0);
+  }
+};
+
+TEST_F(OldestWaitYieldTest, AtTheNonSessionQuotaTheOldestWaitGivesWay) {
+  gate->open();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 4; ++i) add_slow(slow, "127.0.1." + std::to_string(1 + i));
+  ASSERT_EQ(state().non_session.load(), 4u);
+
+  RawConnection honest(address, "127.0.2.1");
+  ASSERT_TRUE(honest.send(honest_open()));
+  auto r = honest.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  expect_displaced(*slow[0]);
+  EXPECT_EQ(state().body_waits.size(), 3u) << "the three younger slow requests still wait";
+}
+
+TEST_F(OldestWaitYieldTest, AtTheInFlightLimitAWaitingRequestGivesWayToAVerifiedOne) {
+  gate->open();
+  qv::core::SessionInit init;
+  init.id = qv::core::new_session_id();
+  auto live = std::make_shared<qv::core::Session>(std::move(init));
+  ASSERT_TRUE(state().sessions.insert(live));
+
+  // Three session requests read their bodies (they hold in-flight slots and never give way),
+  // three slow opens wait for theirs: 6 of 6 in flight, 3 of 4 non-session slots.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(address, "127.0.3." + std::to_string(1 + i)));
+    ASSERT_TRUE(held.back()->send(slow_session_head(live->id)));
+  }
+  wait_until([&] { return state().inflight == 3; }, "session requests in flight");
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 3; ++i) add_slow(slow, "127.0.1." + std::to_string(1 + i));
+  ASSERT_EQ(state().inflight.load(), 6u);
+  ASSERT_EQ(state().non_session.load(), 3u);
+
+  // The honest open is let in at the in-flight limit: the oldest slow open gives way, and the
+  // honest one is verified and opens its session.
+  RawConnection honest(address, "127.0.2.1");
+  ASSERT_TRUE(honest.send(honest_open()));
+  auto r = honest.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  expect_displaced(*slow[0]);
+  for (auto& c : held)
+    EXPECT_FALSE(c->closed_within(std::chrono::milliseconds(50)))
+        << "session requests never give way";
 }
 
 }  // namespace

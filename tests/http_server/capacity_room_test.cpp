@@ -1,6 +1,8 @@
 // The total connection cap with the per-address rule on: a newcomer from an address holding
 // fewer unauthenticated connections makes room by evicting the busiest address's oldest
 // unauthenticated one; authenticated connections and the newcomer's own address never yield.
+// When every address holds as little as the newcomer's, the oldest unauthenticated connection
+// past the grace period yields instead.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -18,10 +20,13 @@ constexpr std::string_view kMadeRoom =
     "too many open connections (4), closing the busiest address's oldest unauthenticated one";
 constexpr std::string_view kFull = "too many open connections (4), closing a new one";
 
+// The cases about the busiest-address rule spare every connection from the oldest-first rule
+// (a grace period no test reaches), so that only the busiest-address rule can make room.
 HttpServerConfig capped_config() {
   auto config = test_config();
   config.max_connections = 4;
   config.max_connections_per_ip = 4;
+  config.room_grace = std::chrono::hours(1);
   return config;
 }
 
@@ -84,6 +89,48 @@ TEST(CapacityRoom, FloodFromManyAddressesLeavesRoomForAnotherAddress) {
   auto honest = server.client_from("127.0.0.100");
   EXPECT_TRUE(get_ok(honest));
   EXPECT_TRUE(get_ok(honest, "/auth"));
+}
+
+TEST(CapacityRoom, OneConnectionFromEachOfMoreAddressesThanTheCapLeavesRoom) {
+  // No address ever holds two more than another: only the oldest-first rule can make room. With
+  // no grace period every unauthenticated connection is past it.
+  auto config = capped_config();
+  config.room_grace = std::chrono::milliseconds(0);
+  LogCapture capture;
+  TestServer server(config, auth_handler);
+  auto proven = server.client_from("127.0.0.2");
+  ASSERT_TRUE(get_ok(proven, "/auth"));
+
+  // Twelve addresses, one idle connection each, three times what the cap holds.
+  std::vector<RawConnection> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(server.client_from("127.0.1." + std::to_string(1 + i)));
+    ASSERT_LE(server.server().open_connections(), 8u) << "after connection " << i;
+  }
+  // Every newcomer took the place of the oldest unproven one: the first flood connections are
+  // closed, the proven one never.
+  EXPECT_TRUE(flood[0].closed_within(2s));
+  EXPECT_TRUE(get_ok(proven)) << "an authenticated connection is never closed";
+
+  auto newcomer = server.client_from("127.0.2.1");
+  EXPECT_TRUE(get_ok(newcomer)) << "a newcomer gets in";
+  EXPECT_TRUE(get_ok(newcomer, "/auth"));
+  EXPECT_TRUE(get_ok(proven));
+  EXPECT_NE(capture.text().find("too many open connections (4), closing the oldest "
+                                "unauthenticated one"),
+            std::string::npos);
+}
+
+TEST(CapacityRoom, TheOldestFirstRuleSparesConnectionsWithinTheGracePeriod) {
+  // The same flood inside the grace period: nothing yields and newcomers are refused, as before.
+  TestServer server(capped_config(), auth_handler);
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 4; ++i)
+    held.push_back(server.client_from("127.0.1." + std::to_string(1 + i)));
+  ASSERT_TRUE(server.wait_open(4));
+  auto newcomer = server.client_from("127.0.2.1");
+  EXPECT_TRUE(newcomer.closed_within(2s));
+  for (auto& c : held) EXPECT_TRUE(get_ok(c));
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 // log lines, and a release that leaves no thread or descriptor behind even with connections and
 // requests still open.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process_resources.hpp"
@@ -75,6 +81,65 @@ TEST(Lifecycle, ExtraWorkersEndAfterTheIdleTime) {
   auto again = server.client();
   ASSERT_TRUE(again.send(get_request("/")));
   EXPECT_TRUE(again.read_reply());
+}
+
+// Thread stacks the process still maps: the C library maps each stack with its guard page at
+// the low end (a ---p page right below an rw-p block); a thread that ended keeps its stack
+// until it is joined. Counts rw-p blocks of the default stack size (with or without the guard)
+// that have a guard page right below.
+int mapped_thread_stacks() {
+  pthread_attr_t attr;
+  std::size_t stack_size = 0, guard = 0;
+  if (pthread_getattr_default_np(&attr) != 0) return -1;
+  pthread_attr_getstacksize(&attr, &stack_size);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  unsigned long previous_end = 0;
+  bool previous_guard = false;
+  int stacks = 0;
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3) continue;
+    const bool guard_below = previous_guard && previous_end == from;
+    const unsigned long size = to - from;
+    if (guard_below && std::string_view(perms) == "rw-p" &&
+        (size == stack_size || size == stack_size - guard))
+      ++stacks;
+    previous_guard = std::string_view(perms) == "---p" && to - from == guard;
+    previous_end = to;
+  }
+  return stacks;
+}
+
+TEST(Lifecycle, WorkerThreadsAndTheirStacksReturnToTheBaseAfterABurst) {
+  auto config = test_config();
+  config.worker_idle = 100ms;
+  TestServer server(config);
+  const int threads_before = qv::test::count_threads(getpid());
+  const int stacks_before = mapped_thread_stacks();
+  ASSERT_GT(stacks_before, 0);
+  {
+    // A burst: 40 connections open at once, each served, so 36 extra workers start.
+    std::vector<RawConnection> burst;
+    for (int i = 0; i < 40; ++i) burst.push_back(server.client());
+    ASSERT_TRUE(server.wait_open(40));
+    for (auto& c : burst) {
+      ASSERT_TRUE(c.send(get_request("/")));
+      ASSERT_TRUE(c.read_reply());
+    }
+    EXPECT_GE(server.server().worker_threads(), 40u);
+  }
+  ASSERT_TRUE(server.wait_open(0));
+  EXPECT_TRUE(eventually([&] { return server.server().worker_threads() == 4u; }, 5s));
+  EXPECT_TRUE(eventually([&] { return qv::test::count_threads(getpid()) == threads_before; }, 5s));
+  // Each ended worker is joined by the next one to end, so its stack is given back without
+  // waiting for another connection: at most the last one, and the few the C library keeps for
+  // reuse (40 MiB of them), are left; before, all 36 stayed until the next connection came.
+  EXPECT_TRUE(eventually([&] { return mapped_thread_stacks() <= stacks_before + 8; }, 5s))
+      << "stacks mapped: " << mapped_thread_stacks() << ", before the burst: " << stacks_before;
 }
 
 TEST(Lifecycle, DebugLinesAndBoundAddress) {

@@ -275,5 +275,37 @@ TEST(ProxyHeaderServer, PerAddressCapUsesTheClientAddress) {
   EXPECT_NE(remote_seen(other), "no reply");
 }
 
+// IPv6 clients are counted by network: many addresses of one /64 share one per-address cap,
+// while another /64 has its own.
+TEST(ProxyHeaderServer, AddressesOfOneIpv6NetworkShareOnePerAddressCap) {
+  auto config = proxy_config();
+  config.max_connections_per_ip = 2;
+  TestServer server(config, echo_address);
+  // Source [2001:db8:0:<net>::<host>]:4000 to [2001:db8::2]:443.
+  auto header_for = [](int net, int host) {
+    std::string src(16, '\0'), dst(16, '\0');
+    src[0] = dst[0] = '\x20', src[1] = dst[1] = '\x01', src[2] = dst[2] = '\x0d';
+    src[3] = dst[3] = '\xb8', dst[15] = '\x02';
+    src[7] = static_cast<char>(net);
+    src[14] = static_cast<char>(host >> 8), src[15] = static_cast<char>(host & 0xff);
+    return v2_header(0x21, 0x21, src + dst + std::string("\x0f\xa0\x01\xbb", 4));
+  };
+  std::vector<RawConnection> first;
+  for (int host = 1; host <= 2; ++host) {
+    first.push_back(server.client());
+    EXPECT_EQ(remote_seen(first.back(), header_for(1, host)),
+              "[2001:db8:0:1::" + std::to_string(host) + "]:4000")
+        << "the request keeps the full client address";
+  }
+  auto other_network = server.client();
+  EXPECT_NE(remote_seen(other_network, header_for(2, 1)), "no reply");
+  // A third address of the first /64 evicts that network's oldest connection, nobody else's.
+  auto third = server.client();
+  EXPECT_NE(remote_seen(third, header_for(1, 0x1234)), "no reply");
+  EXPECT_TRUE(first[0].closed_within(3s));
+  EXPECT_NE(remote_seen(first[1]), "no reply");
+  EXPECT_NE(remote_seen(other_network), "no reply");
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -5,11 +5,13 @@
 #include <sodium.h>
 
 #include <thread>
+#include <vector>
 
 #include "http_get.hpp"
 #include "provider_core/keys/key_poller.hpp"
 #include "sidecar/metrics_api.hpp"
 #include "support/near_rpc_reply.hpp"
+#include "support/raw_connection.hpp"
 #include "support/rpc_stub.hpp"
 #include "util/bytes.hpp"
 
@@ -164,6 +166,19 @@ TEST(OperatorListener, HealthFollowsPolledKeysAndTheirStaleness) {
   EXPECT_EQ(answer.body, "no trusted notary keys");
   poller->stop();
   l.view->clear();
+}
+
+// One address cannot hold every connection of the listener: idle connections from it beyond 2
+// evict its own oldest, so a scrape from another address is still answered.
+TEST(OperatorListener, OneAddressCannotHoldEveryConnection) {
+  Listener l;
+  ASSERT_TRUE(l.api);
+  std::vector<qv::test::RawConnection> idle;
+  for (std::uint64_t i = 0; i < 2 * qv::sidecar::kMetricsMaxConnections; ++i)
+    idle.emplace_back(l.api->local_address(), "127.0.0.2");
+  EXPECT_TRUE(idle.front().closed_within(2s)) << "the address's oldest idle connection";
+  auto answer = l.get("/healthz");
+  EXPECT_EQ(answer.status, 503) << answer.error;  // answered: nothing is configured yet
 }
 
 }  // namespace

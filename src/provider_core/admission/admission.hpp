@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "http_server/http_server.hpp"
-#include "provider_core/types/reply.hpp"
 #include "provider_core/state/relay_server_state.hpp"
+#include "provider_core/types/reply.hpp"
 
 namespace qv::core {
 
@@ -56,8 +56,9 @@ class AdmissionGuard {
 bool addresses_live_session(RelayServerState& state, std::string_view target);
 
 // The admission decision for one request: no I/O, no body work. Gives the slots on admission,
-// none on refusal (everything taken was given back). At a full non-session quota it may end the
-// body read of an older unverified request (BodyWaits::displace_for) to take its place.
+// none on refusal (everything taken was given back). At a full non-session quota or in-flight
+// limit it may end the body read of an older unverified request (BodyWaits::displace_for) to
+// take its place. Per-address counts use the client's key (IPv6 clients by network).
 std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view target,
                                     std::span<const http::Header> headers,
                                     const std::optional<net::SocketAddress>& remote);

@@ -22,13 +22,16 @@ BodyWaits::Listing BodyWaits::enter(std::string address, http::BodyInterrupt int
   auto wait = std::make_shared<Wait>();
   wait->address = std::move(address);
   wait->interrupt = std::move(interrupt);
+  wait->listed = Clock::now();
   std::lock_guard lock(mutex_);
   wait->seq = next_seq_++;
   waits_.push_back(wait);
   return Listing(this, std::move(wait));
 }
 
-bool BodyWaits::displace_for(const std::string& address, std::uint64_t winding_limit) {
+bool BodyWaits::displace_for(const std::string& address, std::uint64_t winding_limit,
+                             Clock::duration grace) {
+  const auto listed_by = Clock::now() - grace;
   std::lock_guard lock(mutex_);
   if (displaced_ >= winding_limit) return false;
   // Live waits per address, and each address's oldest one (the list is in listing order).
@@ -54,6 +57,14 @@ bool BodyWaits::displace_for(const std::string& address, std::uint64_t winding_l
     if (victim && (h.count < most || (h.count == most && h.oldest->seq > victim->seq))) continue;
     victim = h.oldest;
     most = h.count;
+  }
+  if (!victim) {
+    // Nobody is busier than the newcomer: the oldest wait past the grace period gives way.
+    for (const auto& w : waits_) {
+      if (w->displaced || !w->interrupt) continue;
+      if (w->listed <= listed_by) victim = w.get();
+      break;  // the list is in listing order: only the first live wait can be the oldest
+    }
   }
   if (!victim) return false;
   victim->displaced = true;

@@ -1,10 +1,13 @@
 // Non-session requests that are still waiting for their bodies and have not been verified yet.
-// When the non-session quota is full, a newer request may take the place of one of them: the
-// busiest address's oldest waiting request has its body read ended and is answered 503, so
-// slow bodies under credible headers cannot hold every non-session slot.
+// When the non-session quota or the in-flight limit is full, a newer request may take the place
+// of one of them: the busiest address's oldest waiting request, or when no address is busier
+// than the newcomer's, the oldest waiting request (past a grace period, none by default), has
+// its body read ended and is answered 503, so slow bodies under credible headers cannot hold
+// every slot, from few addresses or from many.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,9 +21,12 @@ namespace qv::core {
 
 class BodyWaits {
  public:
+  using Clock = std::chrono::steady_clock;
+
   struct Wait {
     std::uint64_t seq = 0;  // listing order: lower is older
-    std::string address;
+    Clock::time_point listed;
+    std::string address;  // the client's per-address key
     http::BodyInterrupt interrupt;
     bool displaced = false;  // guarded by the list's mutex
   };
@@ -42,15 +48,17 @@ class BodyWaits {
     std::shared_ptr<Wait> wait_;
   };
 
-  // Lists a request from `address` (the client address admission counted it under).
+  // Lists a request from `address` (the per-address key admission counted it under).
   Listing enter(std::string address, http::BodyInterrupt interrupt);
 
-  // For a newcomer from `address` at a full quota: among the addresses with at least two more
-  // listed waits than `address` has, the one with the most (on a tie, the one with the older
-  // wait) has its oldest wait ended. The ended request keeps its slot until its thread is done
-  // with it, so no wait is ended while `winding_limit` ended ones are still listed. Gives
-  // whether one was ended (its place now belongs to the newcomer).
-  bool displace_for(const std::string& address, std::uint64_t winding_limit);
+  // For a newcomer from `address` at a full quota or in-flight limit: among the addresses with
+  // at least two more listed waits than `address` has, the one with the most (on a tie, the one
+  // with the older wait) has its oldest wait ended. When no address holds two more, the oldest
+  // wait listed at least `grace` ago is ended instead (an honest request is verified within
+  // moments of arriving, so it is never the oldest one). The ended request keeps its slot until
+  // its thread is done with it, so no wait is ended while `winding_limit` ended ones are still
+  // listed. Gives whether one was ended (its place now belongs to the newcomer).
+  bool displace_for(const std::string& address, std::uint64_t winding_limit, Clock::duration grace);
 
   std::size_t size() const;
 

@@ -49,11 +49,10 @@ std::expected<std::string, RouteFailure> read_body(http::Request& request, std::
 namespace qv::core {
 
 std::expected<std::string, RouteFailure> read_body_yielding(BodyWaits& waits,
+                                                            std::string address_key,
                                                             http::Request& request,
                                                             std::uint64_t limit) {
-  const auto& remote = request.remote_address();
-  auto listing =
-      waits.enter(remote ? remote->ip_string() : std::string(), request.body_interrupt());
+  auto listing = waits.enter(std::move(address_key), request.body_interrupt());
   auto body = read_body(request, limit);
   if (listing.leave()) {
     return std::unexpected(RouteFailure{503, std::string(kBodyWaitDisplaced)});

@@ -23,9 +23,11 @@ inline constexpr std::string_view kBodyWaitDisplaced =
     "server busy: a newer request took this one's place";
 
 // read_body for a request holding a non-session slot before it is verified: listed in `waits`
-// while it reads, so that a newer request may take its place at a full quota. A request whose
-// place was taken is answered 503 (kBodyWaitDisplaced) instead, whatever its read gave.
+// under `address_key` (the client's per-address key) while it reads, so that a newer request
+// may take its place at a full quota or in-flight limit. A request whose place was taken is
+// answered 503 (kBodyWaitDisplaced) instead, whatever its read gave.
 std::expected<std::string, RouteFailure> read_body_yielding(BodyWaits& waits,
+                                                            std::string address_key,
                                                             http::Request& request,
                                                             std::uint64_t limit);
 

@@ -48,7 +48,8 @@ class OpeningCount {
 RouteResult open_prelude(RelayServerState& state, http::Request& request) {
   auto auth = auth_precheck(request.headers(), *state.keys);
   if (!auth) return std::unexpected(auth.error());
-  auto body = read_body_yielding(state.body_waits, request, kOpenBodyLimit);
+  auto body = read_body_yielding(state.body_waits, state.client_key(request.remote_address()),
+                                 request, kOpenBodyLimit);
   if (!body) return std::unexpected(body.error());
   // Counted before the drain flag is read: a drain that sees no open in progress knows every
   // later open sees the flag. Refused before the replay cache records the signature, so the
@@ -58,12 +59,15 @@ RouteResult open_prelude(RelayServerState& state, http::Request& request) {
   if (auto ok = auth_verify(*auth, request.target(), *body, *state.keys); !ok) {
     return std::unexpected(ok.error());
   }
-  request.mark_authenticated();
   auto signature = decode_signature(auth->signature);
   if (!signature) return route_failure(401, "unauthorized: bad encoding: signature hex64");
   if (auto fresh = state.replay.check_and_record(*signature); !fresh) {
     return std::unexpected(fresh.error());
   }
+  // Accepted: every check passed, the replay check included. Only now is the connection proven
+  // (never evicted), so a captured signed request replayed cannot make connections that hold
+  // the cap.
+  request.mark_authenticated();
   return state.actions.open_session(state, request, *body);
 }
 
@@ -79,12 +83,13 @@ RouteResult session_prelude(RelayServerState& state, http::Request& request, std
   if (auto ok = auth_verify(*auth, request.target(), *body, *state.keys); !ok) {
     return std::unexpected(ok.error());
   }
-  request.mark_authenticated();
   if (is_expired(*session)) {
     state.sessions.remove(id);
     close_session(*session, "expired");
     return route_failure(404, std::string(kUnknownSession));
   }
+  // Accepted: signed by a trusted notary for a live session.
+  request.mark_authenticated();
   return (state.actions.*route.action)(state, request, *body, session);
 }
 
@@ -95,7 +100,8 @@ RouteResult route_request(RelayServerState& state, http::Request& request) {
 
   if (path == kDescriptionPath) {
     if (method != "GET") return route_failure(405, "GET only");
-    auto body = read_body_yielding(state.body_waits, request, kDescriptionBodyLimit);
+    auto body = read_body_yielding(state.body_waits, state.client_key(request.remote_address()),
+                                   request, kDescriptionBodyLimit);
     if (!body) return std::unexpected(body.error());
     return provider_description(state.config.account_id, state.config.op_names);
   }

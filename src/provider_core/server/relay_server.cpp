@@ -50,6 +50,7 @@ RelayServerSettings relay_settings_from(const RelayServerConfig& config,
   s.max_connections = config.max_connections;
   s.max_open_requests_per_ip = config.max_open_requests_per_ip;
   s.max_connections_per_ip = config.max_connections_per_ip;
+  s.ipv6_prefix_len = config.ipv6_prefix_len;
   s.session_id_prefix = config.session_id_prefix;
   s.proxy_protocol = config.proxy_protocol;
   s.trusted_proxies = config.trusted_proxies;
@@ -67,6 +68,8 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings sett
   http_config.request_read_deadline = settings.request_read_deadline;
   http_config.max_connections = settings.max_connections;
   http_config.max_connections_per_ip = settings.max_connections_per_ip;
+  http_config.ipv6_prefix_len = settings.ipv6_prefix_len;
+  http_config.room_grace = settings.room_grace;
   http_config.socket_timeout = settings.http_socket_timeout;
   http_config.proxy_protocol = settings.proxy_protocol;
   http_config.trusted_proxies = settings.trusted_proxies;

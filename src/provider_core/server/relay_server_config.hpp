@@ -26,6 +26,7 @@ struct RelayServerConfig {
   std::uint64_t max_connections = 512;
   std::uint64_t max_open_requests_per_ip = 8;
   std::uint64_t max_connections_per_ip = 32;
+  unsigned ipv6_prefix_len = 64;  // IPv6 clients count by network for per-address rules
   bool trust_pending_builds = false;
   std::string session_id_prefix;
   bool proxy_protocol = false;

@@ -51,6 +51,10 @@ RelayServerState::RelayServerState(RelayServerSettings settings,
                                    .idle_limit = config.request_thread_idle,
                                    .log_target = std::string(log::kServerTarget)}) {}
 
+std::string RelayServerState::client_key(const std::optional<net::SocketAddress>& remote) const {
+  return remote ? remote->network_key(config.ipv6_prefix_len) : std::string();
+}
+
 std::uint64_t RelayServerState::non_session_quota() const {
   const std::uint64_t quota = config.max_inflight_requests > config.max_sessions
                                   ? config.max_inflight_requests - config.max_sessions

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,8 @@
 #include "provider_core/auth/body_waits.hpp"
 #include "provider_core/auth/replay_cache.hpp"
 #include "provider_core/keys/notary_keys.hpp"
-#include "provider_core/state/route_actions.hpp"
 #include "provider_core/session/session.hpp"
+#include "provider_core/state/route_actions.hpp"
 #include "util/net.hpp"
 #include "util/thread_pool.hpp"
 
@@ -50,6 +51,16 @@ struct RelayServerSettings {
   std::uint64_t max_connections = 512;
   std::uint64_t max_open_requests_per_ip = 8;
   std::uint64_t max_connections_per_ip = 32;
+  // IPv6 clients count by their network of this many bits (1 to 128) for every per-address
+  // rule: the connection cap and its eviction, the room rule, the per-IP quota, the body waits.
+  unsigned ipv6_prefix_len = 64;
+  // How long a connection is spared by the oldest-first room rule at the connection cap (when
+  // no address is busier than a newcomer's); tests change it.
+  std::chrono::milliseconds room_grace{100};
+  // The same for a request waiting for its body at a full quota or in-flight limit: none, since
+  // an honest request is listed only while it reads a body it sent at once, and any grace lets a
+  // flood that sends faster than the grace lets waits ripen take every place that frees up.
+  std::chrono::milliseconds body_wait_grace{0};
   // Idle limit and socket timeout of the public HTTP layer: 30 s; tests shorten it.
   std::chrono::milliseconds http_socket_timeout{30'000};
   std::string session_id_prefix;  // every session id starts with it (empty: none)
@@ -101,6 +112,9 @@ class RelayServerState {
 
   // max_inflight_requests - max_sessions, at least 1.
   std::uint64_t non_session_quota() const;
+  // The key a client counts under for the per-address rules: its IP, or for IPv6 its network
+  // of ipv6_prefix_len bits; empty without an address.
+  std::string client_key(const std::optional<net::SocketAddress>& remote) const;
 
   // The qv-req threads (at most max_inflight_requests) and the qv-reject threads (at most
   // kMaxRejectThreads). The server's shutdown stops both, joining every thread; declared last,

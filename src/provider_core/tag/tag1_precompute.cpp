@@ -32,20 +32,36 @@ namespace {
 // Background work yields to request threads (nice 10 for this thread and its helpers).
 constexpr int kBackgroundNice = 10;
 
+// A share of the budget, given back when this goes: taken before the values are allocated, so
+// a failure while building them (out of memory) gives it back too.
+class Reservation {
+ public:
+  Reservation(std::shared_ptr<Tag1Precomputer::Shared> shared, std::size_t bytes)
+      : shared_(std::move(shared)), bytes_(bytes) {}
+  Reservation(Reservation&& o) noexcept
+      : shared_(std::move(o.shared_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  Reservation& operator=(Reservation&&) = delete;
+  ~Reservation() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mu);
+    shared_->held_bytes -= bytes_;
+  }
+
+ private:
+  std::shared_ptr<Tag1Precomputer::Shared> shared_;
+  std::size_t bytes_;
+};
+
 // A precomputation and its share of the budget, given back when the last reference goes.
 struct Held {
-  Held(std::shared_ptr<Tag1Precomputer::Shared> shared, std::size_t bytes, std::size_t n_ot,
-       proto::tag::OtRandomSource random)
-      : shared(std::move(shared)), bytes(bytes), values(n_ot, std::move(random)) {}
-  ~Held() {
-    std::lock_guard lock(shared->mu);
-    shared->held_bytes -= bytes;
-  }
+  Held(Reservation budget, std::size_t n_ot, proto::tag::OtRandomSource random)
+      : reservation(std::move(budget)), values(n_ot, std::move(random)) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
-  const std::shared_ptr<Tag1Precomputer::Shared> shared;
-  const std::size_t bytes;
+  Reservation reservation;  // first: released last, after the values are gone
   OtPrecomputation values;
 };
 
@@ -95,7 +111,8 @@ std::shared_ptr<OtPrecomputation> Tag1Precomputer::start(std::size_t n_ot,
     }
     shared_->held_bytes += bytes;
   }
-  auto held = std::make_shared<Held>(shared_, bytes, n_ot, std::move(random));
+  Reservation reservation(shared_, bytes);
+  auto held = std::make_shared<Held>(std::move(reservation), n_ot, std::move(random));
   std::shared_ptr<OtPrecomputation> values(held, &held->values);
 
   bool add_thread = false;
