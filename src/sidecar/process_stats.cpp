@@ -1,7 +1,9 @@
-// /proc/self/stat (times, start, threads, resident pages), /proc/self/fd and /proc/stat's btime.
+// /proc/self/stat (times, start, threads, resident pages), /proc/self/fd and the boot time from
+// /proc/stat's btime, or from the clocks where /proc/stat is hidden.
 #include "sidecar/process_stats.hpp"
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -34,16 +36,16 @@ std::vector<std::string> stat_fields() {
   return fields;
 }
 
-std::optional<std::uint64_t> boot_time() {
+std::optional<double> boot_time() {
   auto text = read_text("/proc/stat");
-  if (!text) return std::nullopt;
+  if (!text) return boot_time_from_clocks();
   auto at = text->find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
   std::uint64_t value = 0;
   const char* begin = text->data() + at + 7;
   auto [end, ec] = std::from_chars(begin, text->data() + text->size(), value);
   if (ec != std::errc() || end == begin) return std::nullopt;
-  return value;
+  return static_cast<double>(value);
 }
 
 std::optional<std::uint64_t> count_fds() {
@@ -58,6 +60,16 @@ std::optional<std::uint64_t> count_fds() {
 }
 
 }  // namespace
+
+std::optional<double> boot_time_from_clocks() {
+  timespec real{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return std::nullopt;
+  auto seconds = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  return seconds(real) - seconds(boot);
+}
 
 ProcessStats read_process_stats() {
   ProcessStats s;
@@ -77,9 +89,9 @@ ProcessStats read_process_stats() {
   if (ticks > 0) {
     if (auto ut = field(14), st = field(15); ut && st)
       s.cpu_seconds = static_cast<double>(*ut + *st) / static_cast<double>(ticks);
-    if (auto start = field(22), btime = boot_time(); start && btime)
-      s.start_time_seconds =
-          static_cast<double>(*btime) + static_cast<double>(*start) / static_cast<double>(ticks);
+    const auto start = field(22);
+    if (const auto btime = boot_time(); start && btime)
+      s.start_time_seconds = *btime + static_cast<double>(*start) / static_cast<double>(ticks);
   }
   s.threads = field(20);
   if (auto rss = field(24); rss && page > 0)
