@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "provider_core/keys/notary_keys.hpp"
 #include "sidecar/service_manager.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_call.hpp"
+#include "support/near_rpc_reply.hpp"
 #include "support/notify_socket.hpp"
 #include "support/sidecar_process.hpp"
 
@@ -62,14 +64,19 @@ TEST(SidecarReload, SighupWithStaticKeysKeepsServingWithNothingToReload) {
 TEST(SidecarReload, SighupPollsTheContractKeysAtOnce) {
   FakeHttpServer rpc;
   ASSERT_TRUE(rpc.ok());
-  CannedReply drop;
-  drop.drop_connection = true;
-  rpc.set_default_reply(drop);
+  // A good answer, so that the next poll is due only after --key-poll-secs (a failing one is
+  // retried within seconds).
+  rpc.set_default_reply(
+      {200, near_rpc_reply_with(R"([{"pubkey":")" + kStaticKey[1] + R"(","epoch":)" +
+                                std::to_string(core::unix_now_secs() / 86400) +
+                                R"(,"status":"Active"}])")});
   // An hour between polls: only the reload can make the next one come within the test.
   RunningSidecar s(sidecar_args({"--near-rpc-url", rpc.url(), "--contract", "providers.near",
                                  "--key-poll-secs", "3600"}),
                    clean_sidecar_env());
   ASSERT_TRUE(s.serving) << s.child.stderr_text();
+  ASSERT_TRUE(s.child.wait_for_stderr("notary keys loaded from providers.near: 1 entries", 5s))
+      << s.child.stderr_text();
   const auto before = rpc.request_count();
   ASSERT_GE(before, 1u);
   s.child.signal(SIGHUP);
