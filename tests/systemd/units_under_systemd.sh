@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The package and its units under a real systemd: builds the .deb with cpack, boots systemd as
 # PID 1 of private namespaces (everything that would act on the machine masked, the journal on
-# a tmpfs), installs the package there with apt, and sets up two instances from the shipped
+# a tmpfs), installs the package there with dpkg, and sets up two instances from the shipped
 # templates as the README tells an operator to: the shared /etc/qv-sidecar/env, one NAME.env
 # per instance copied from examples/instance.env, one example handler serving both, nginx as
 # the upstream host (TLS 1.3). Then it checks, with whole qv-notary sessions:
@@ -26,7 +26,7 @@ step() { echo "== $* (+$(( ($(date +%s%N) - t0) / 1000000 )) ms)"; }
 t0=$(date +%s%N)
 
 [ "$(id -u)" = 0 ] || skip "needs root (systemd in namespaces, dpkg)"
-for tool in unshare nsenter cpack dpkg-deb apt-get nginx openssl curl; do
+for tool in unshare nsenter cpack dpkg-deb nginx openssl curl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 [ -x /lib/systemd/systemd ] || skip "systemd is not installed"
@@ -58,9 +58,15 @@ source "$source_dir/scripts/lib/loopback_servers.sh"
 in_ns() { timeout 120 nsenter -t "$pid1" -a "$@"; }
 sctl() { in_ns systemctl "$@"; }
 prop() { sctl show -p "$2" --value "$1"; }
-apt_in_ns() {
-  in_ns env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -qq -y \
-    --no-install-recommends "$@" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
+# dpkg inside the namespace, where the maintainer scripts find systemd running. While another
+# dpkg or apt holds the lock (packages installed by hand on a shared machine), it waits.
+dpkg_in_ns() {
+  for _ in $(seq 1 300); do
+    if in_ns env DEBIAN_FRONTEND=noninteractive dpkg "$@" >"$work/dpkg.log" 2>&1; then return 0; fi
+    grep -q "lock" "$work/dpkg.log" || { cat "$work/dpkg.log" >&2; return 1; }
+    sleep 1
+  done
+  return 1
 }
 
 cleanup() {
@@ -83,8 +89,12 @@ cleanup() {
   stop_started
   rm -f /etc/qv-sidecar/a.env /etc/qv-sidecar/b.env
   if [ "$installed" = 1 ] || dpkg-query -W -f='${Status}' qv-sidecar 2>/dev/null | grep -q "ok"; then
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 -qq -y purge qv-sidecar \
-      >/dev/null 2>&1 || echo "WARNING: purging qv-sidecar failed" >&2
+    for _ in $(seq 1 120); do
+      dpkg --purge qv-sidecar >"$work/purge.log" 2>&1 && break
+      grep -q "lock" "$work/purge.log" || break
+      sleep 1
+    done
+    dpkg-query -W qv-sidecar >/dev/null 2>&1 && echo "WARNING: purging qv-sidecar failed" >&2
   fi
   if [ -d "$cg" ]; then
     for _ in $(seq 1 50); do
@@ -172,7 +182,7 @@ done
 case "$booted" in running | degraded) ;; *) fail "systemd is $booted after 15 s" ;; esac
 
 step "installing $(basename "$deb")"
-apt_in_ns install "$deb" || fail "installing the package failed"
+dpkg_in_ns -i "$deb" || fail "installing the package failed"
 installed=1
 for f in /usr/bin/qv-sidecar /usr/bin/qv-notary /lib/systemd/system/qv-sidecar@.service \
   /etc/qv-sidecar/env /usr/share/doc/qv-sidecar/examples/instance.env; do
@@ -335,7 +345,7 @@ journal | grep -q "watchdog on" || fail "the watchdog was not asked for"
 [ "$(prop qv-sidecar@a.service ActiveState)" = active ] || fail "qv-sidecar@a is not active"
 
 step "upgrading the package with both instances running"
-apt_in_ns install "$work/next.deb" || fail "the upgrade failed"
+dpkg_in_ns -i "$work/next.deb" || fail "the upgrade failed"
 [ "$(dpkg-query -W -f='${Version}' qv-sidecar)" = "$version+next1" ] || fail "not upgraded"
 for name in a b; do
   pid=$(prop "qv-sidecar@$name.service" MainPID)
@@ -358,7 +368,7 @@ echo "systemctl stop qv-sidecar@a: ${stop_ms} ms"
 step "removing the package with qv-sidecar@b running"
 b_pid=$(prop qv-sidecar@b.service MainPID)
 rm -f /etc/qv-sidecar/a.env /etc/qv-sidecar/b.env
-apt_in_ns purge qv-sidecar || fail "removing the package failed"
+dpkg_in_ns --purge qv-sidecar || fail "removing the package failed"
 installed=0
 if in_ns test -e "/proc/$b_pid"; then fail "qv-sidecar@b still runs after the removal"; fi
 journal_has qv-sidecar@b "shutdown complete" || fail "qv-sidecar@b was not stopped in order"
