@@ -52,6 +52,18 @@ bool has(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
+// Whether this build tree took Debian's hardening flags: QV_HARDENING on, dpkg-buildflags
+// found, and neither a sanitizer nor a fuzz build (see cmake/hardening.cmake).
+bool hardened_build() {
+  std::ifstream in(std::string(QV_BINARY_DIR) + "/CMakeCache.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string cache = text.str();
+  return has(cache, "\nQV_HARDENING:BOOL=ON\n") && has(cache, "\nQV_SANITIZE:STRING=\n") &&
+         has(cache, "\nQV_BUILD_FUZZ:BOOL=OFF\n") &&
+         !has(cache, "\nQV_DPKG_BUILDFLAGS:FILEPATH=QV_DPKG_BUILDFLAGS-NOTFOUND\n");
+}
+
 TEST_F(PackageTest, HoldsTheProgramsUnitsConfigurationAndDocs) {
   ASSERT_FALSE(deb_.empty());
   auto contents = run_process({"dpkg-deb", "--contents", deb_});
@@ -131,7 +143,7 @@ TEST_F(PackageTest, MaintainerScriptsReloadSystemdAndActOnRunningUnits) {
 TEST_F(PackageTest, LintianFindsNothingUnexplained) {
   ASSERT_FALSE(deb_.empty());
   if (find_program("lintian").empty()) GTEST_SKIP() << "lintian is not installed";
-  auto lint = run_process({"lintian", "--tag-display-limit", "0", deb_}, {}, 300s);
+  auto lint = run_process({"lintian", "-I", "--tag-display-limit", "0", deb_}, {}, 300s);
   std::string unexplained;
   std::istringstream lines(lint.out + lint.err);
   for (std::string line; std::getline(lines, line);) {
@@ -141,6 +153,11 @@ TEST_F(PackageTest, LintianFindsNothingUnexplained) {
     if (!accepted) unexplained += line + "\n";
   }
   EXPECT_EQ(unexplained, "") << lint.out << lint.err;
+  // A build with Debian's hardening flags (cmake/hardening.cmake) leaves no hardening tag, not
+  // even an informational one (no fortified functions, no bind-now, no PIE, ...).
+  if (hardened_build()) {
+    EXPECT_FALSE(has(lint.out + lint.err, " hardening-")) << lint.out;
+  }
 }
 
 TEST_F(PackageTest, UnitsPassSystemdAnalyzeVerify) {
