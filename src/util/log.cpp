@@ -414,7 +414,11 @@ bool stderr_is_journal() {
 }
 
 void set_journal_priorities(bool on) {
-  registry().sink->set_journal(on);
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  // Configured first, so that the set-up from the environment on first use cannot undo this.
+  if (!r.configured) configure_from_env_locked(r);
+  r.sink->set_journal(on);
 }
 
 void start_capture() {
