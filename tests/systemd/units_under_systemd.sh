@@ -46,14 +46,14 @@ else
   skip "no cgroup2 tree"
 fi
 
+# shellcheck source=scripts/lib/loopback_servers.sh
+source "$source_dir/scripts/lib/loopback_servers.sh"
 work=$(mktemp -d /tmp/qv-systemd-XXXXXX)
 cg="$cgroot/qv-systemd-test-$$"
 pids=()
 launcher_pid=""
 pid1=""
 installed=0
-# shellcheck source=scripts/lib/loopback_servers.sh
-source "$source_dir/scripts/lib/loopback_servers.sh"
 
 in_ns() { timeout 120 nsenter -t "$pid1" -a "$@"; }
 sctl() { in_ns systemctl "$@"; }
