@@ -2,17 +2,19 @@
 //
 //   POST /handle  {"session_id": "...", "task": {"task_id", "op", "params", "provider"}}
 //                 headers X-QV-Control-URL, X-QV-Control-Token (from the sidecar)
-//   -> POST {configured control URL}/local/fetch {"session_id", "headers_before", "secret",
-//                                                  "headers_after"}
+//   -> POST {that control URL, one of the configured ones}/local/fetch
+//          {"session_id", "headers_before", "secret", "headers_after"}
 //   <- {"status", "headers", "body_b64", "raw_b64", "proof"} once the notary's result is verified
 //   => answers {"json": {...output...}} or {"error": "..."}
 //
 // Plain HTTP/1.1 on a loopback socket, one thread per connection (a bounded number of them),
-// Connection: close. The credential only ever goes to the control URL configured here: a
-// /handle call naming any other control URL is refused.
+// Connection: close. The credential only ever goes to a control URL configured here, and only
+// for a /handle call that carries the control token configured for that URL: a call naming any
+// other control URL, or with another token, is refused.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <simdjson.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <list>
@@ -32,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/bytes.hpp"
 #include "util/json_text.hpp"
@@ -42,11 +46,17 @@ namespace {
 constexpr std::size_t kMaxRequest = 1 << 20;
 constexpr std::size_t kMaxHead = 65536;
 
+// One sidecar this handler serves: its control API (its --control-listen) and the control token
+// it was given (its --control-token), which it sends with every /handle call.
+struct Sidecar {
+  std::string control_url;
+  std::string control_token;  // never logged
+};
+
 struct Settings {
   std::string listen = "127.0.0.1:9000";
-  // The sidecar's control API (its --control-listen, default 127.0.0.1:8788); the only place
-  // the credential is ever sent.
-  std::string control_url = "http://127.0.0.1:8788";
+  // The sidecars served; their control APIs are the only places the credential is ever sent.
+  std::vector<Sidecar> sidecars;
   // Each receive or send on a /handle connection may wait this long; a whole request this long.
   std::chrono::milliseconds io_timeout{10'000};
   // Connections served at once; more are closed at once without a reply.
@@ -62,6 +72,18 @@ std::string env_or(const char* name, std::string fallback) {
   return v ? std::string(v) : fallback;
 }
 
+// The comma-separated items of `text`, each without surrounding blanks; empty items dropped.
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const auto first = item.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    out.push_back(item.substr(first, item.find_last_not_of(" \t") - first + 1));
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> env_number(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -71,11 +93,31 @@ std::optional<std::uint64_t> env_number(const char* name) {
   return n;
 }
 
-std::optional<Settings> load_settings() {
+// The sidecars from QV_EXAMPLE_CONTROL_URL (comma-separated) and QV_EXAMPLE_CONTROL_TOKEN: one
+// token shared by every URL, or one per URL in the same order. An error text when they do not
+// fit together or a token is shorter than the sidecar accepts.
+std::string load_sidecars(Settings& s) {
+  const auto urls = split_list(env_or("QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:8788"));
+  const auto tokens = split_list(env_or("QV_EXAMPLE_CONTROL_TOKEN", ""));
+  if (urls.empty()) return "QV_EXAMPLE_CONTROL_URL names no control URL";
+  if (tokens.empty())
+    return "set QV_EXAMPLE_CONTROL_TOKEN to the sidecar's --control-token (QV_CONTROL_TOKEN)";
+  if (tokens.size() != 1 && tokens.size() != urls.size())
+    return "QV_EXAMPLE_CONTROL_TOKEN must hold one token, or one per control URL";
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    Sidecar sidecar{urls[i], tokens[tokens.size() == 1 ? 0 : i]};
+    while (!sidecar.control_url.empty() && sidecar.control_url.back() == '/')
+      sidecar.control_url.pop_back();
+    if (sidecar.control_token.size() < 16) return "a control token has at least 16 characters";
+    s.sidecars.push_back(std::move(sidecar));
+  }
+  return "";
+}
+
+std::expected<Settings, std::string> load_settings() {
   Settings s;
   s.listen = env_or("QV_EXAMPLE_LISTEN", s.listen);
-  s.control_url = env_or("QV_EXAMPLE_CONTROL_URL", s.control_url);
-  while (!s.control_url.empty() && s.control_url.back() == '/') s.control_url.pop_back();
+  if (auto problem = load_sidecars(s); !problem.empty()) return std::unexpected(problem);
   if (auto ms = env_number("QV_EXAMPLE_IO_TIMEOUT_MS"))
     s.io_timeout = std::chrono::milliseconds(*ms);
   if (auto n = env_number("QV_EXAMPLE_MAX_CONNECTIONS")) s.max_connections = *n;
@@ -87,7 +129,8 @@ std::optional<Settings> load_settings() {
     std::ifstream f(file);
     std::getline(f, s.credential);
   }
-  if (s.credential.empty()) return std::nullopt;
+  if (s.credential.empty())
+    return std::unexpected("set QV_EXAMPLE_CREDENTIAL or QV_EXAMPLE_CREDENTIAL_FILE");
   return s;
 }
 
@@ -294,11 +337,22 @@ std::pair<int, std::string> handle(const Settings& settings, const HttpRequest& 
     return {400, error_reply("missing X-QV-Control-URL or X-QV-Control-Token")};
   }
   // Any local process can call /handle. Were the fetch sent to the URL the caller names, the
-  // caller would receive the credential: only the configured sidecar gets it.
+  // caller would receive the credential: only a configured sidecar gets it.
   std::string_view named = control->second;
   while (!named.empty() && named.back() == '/') named.remove_suffix(1);
-  if (named != settings.control_url) {
+  const Sidecar* sidecar = nullptr;
+  for (const auto& candidate : settings.sidecars)
+    if (named == candidate.control_url) sidecar = &candidate;
+  if (!sidecar) {
     return {403, error_reply("X-QV-Control-URL is not this handler's control URL")};
+  }
+  // A configured URL is not enough: while that sidecar restarts, any local process may bind its
+  // control port and call /handle naming it. Only the sidecar holds the fixed control token.
+  const std::string& given = token->second;
+  const std::string& expected = sidecar->control_token;
+  if (given.size() != expected.size() ||
+      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) != 0) {
+    return {403, error_reply("X-QV-Control-Token is not the control token of that sidecar")};
   }
   simdjson::dom::parser parser;
   simdjson::dom::element doc, task;
@@ -330,7 +384,7 @@ std::pair<int, std::string> handle(const Settings& settings, const HttpRequest& 
   std::string fetch_body = w.take();
 
   std::string transport_error;
-  auto reply = post_fetch(settings.control_url, token->second, fetch_body, transport_error);
+  auto reply = post_fetch(sidecar->control_url, expected, fetch_body, transport_error);
   qv::wipe(fetch_body);  // it held the credential
   if (!reply) return {200, error_reply("control API unreachable: " + transport_error)};
   simdjson::dom::parser reply_parser;
@@ -377,7 +431,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   auto settings = load_settings();
   if (!settings) {
-    std::cerr << "qv-example-handler: set QV_EXAMPLE_CREDENTIAL or QV_EXAMPLE_CREDENTIAL_FILE\n";
+    std::cerr << "qv-example-handler: " << settings.error() << "\n";
     return 2;
   }
   auto addr = qv::net::SocketAddress::parse(settings->listen);
@@ -407,8 +461,11 @@ int main() {
     }
   }
   // One write, so that whoever reads the port off this line never sees half of it.
-  const std::string started = "qv-example-handler: listening on " + shown + ", control API at " +
-                              settings->control_url + "\n";
+  std::string urls;
+  for (const auto& sidecar : settings->sidecars)
+    urls += (urls.empty() ? "" : ", ") + sidecar.control_url;
+  const std::string started =
+      "qv-example-handler: listening on " + shown + ", control API at " + urls + "\n";
   std::cerr << started << std::flush;
 
   // One thread per connection, at most max_connections at once: every connection costs a

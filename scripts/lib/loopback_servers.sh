@@ -53,20 +53,25 @@ start_nginx() {
   return 1
 }
 
-# The example handler on port 0, configured with qv-sidecar's control URL, then qv-sidecar with
-# its public listener on port 0 and its control API on the port the handler was told; both are
-# started again with another control port when qv-sidecar cannot bind it.
+# The example handler on port 0, configured with qv-sidecar's control URL and a control token
+# made here, then qv-sidecar with its public listener on port 0, its control API on the port the
+# handler was told and that token; both are started again with another control port when
+# qv-sidecar cannot bind it.
 # Usage: start_handler_and_sidecar BUILD WORK CREDENTIAL [QV-SIDECAR ARGS...]
 # Runs $sidecar_bin when the caller set it, else BUILD/qv-sidecar.
 # Sets handler_port, handler_pid, public_port, control_port, sidecar_pid.
 start_handler_and_sidecar() {
-  local build=$1 work=$2 credential=$3
+  local build=$1 work=$2 credential=$3 control_token
   shift 3
+  # The handler answers only /handle calls carrying this token; the token is passed in the
+  # environment, not on a command line that any local user can read.
+  control_token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
   for _ in $(seq 1 5); do
     control_port=$(free_port) || return 1
     : >"$work/handler.log"
     QV_EXAMPLE_LISTEN=127.0.0.1:0 QV_EXAMPLE_CREDENTIAL="$credential" \
       QV_EXAMPLE_CONTROL_URL="http://127.0.0.1:$control_port" \
+      QV_EXAMPLE_CONTROL_TOKEN="$control_token" \
       "$build/qv-example-handler" 2>"$work/handler.log" &
     handler_pid=$!
     if ! handler_port=$(port_from_log "$work/handler.log" "$handler_pid" \
@@ -75,7 +80,8 @@ start_handler_and_sidecar() {
       return 1
     fi
     : >"$work/sidecar.log"
-    QV_LOG=info QV_LOG_STYLE=never "${sidecar_bin:-$build/qv-sidecar}" --listen 127.0.0.1:0 \
+    QV_LOG=info QV_LOG_STYLE=never QV_CONTROL_TOKEN="$control_token" \
+      "${sidecar_bin:-$build/qv-sidecar}" --listen 127.0.0.1:0 \
       --control-listen "127.0.0.1:$control_port" --handler-url "http://127.0.0.1:$handler_port" \
       "$@" 2>"$work/sidecar.log" &
     sidecar_pid=$!

@@ -46,7 +46,10 @@ void drain_sessions(SidecarHandle& handle, std::chrono::seconds limit,
       break;
     }
     const auto wait = std::min<std::chrono::nanoseconds>(kPoll, deadline - now);
-    if (const int sig = wait_for_signal(stop_signals, wait); sig != 0) {
+    const int sig = wait_for_signal(stop_signals, wait);
+    if (sig == SIGHUP) {
+      handle.reload();  // a reload during the drain leaves the drain as it is
+    } else if (sig != 0) {
       log::sidecar().info("{} received, ending the drain", stop_signal_name(sig));
       break;
     }

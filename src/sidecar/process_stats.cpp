@@ -1,9 +1,11 @@
-// /proc/self/stat (times, start, threads, virtual size, resident pages), /proc/self/fd,
-// /proc/stat's btime and the descriptor limit.
+// /proc/self/stat (times, start, threads, virtual size, resident pages), /proc/self/fd, the
+// descriptor limit and the boot time from /proc/stat's btime, or from the clocks where
+// /proc/stat is hidden.
 #include "sidecar/process_stats.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -36,16 +38,16 @@ std::vector<std::string> stat_fields() {
   return fields;
 }
 
-std::optional<std::uint64_t> boot_time() {
+std::optional<double> boot_time() {
   auto text = read_text("/proc/stat");
-  if (!text) return std::nullopt;
+  if (!text) return boot_time_from_clocks();
   auto at = text->find("\nbtime ");
   if (at == std::string::npos) return std::nullopt;
   std::uint64_t value = 0;
   const char* begin = text->data() + at + 7;
   auto [end, ec] = std::from_chars(begin, text->data() + text->size(), value);
   if (ec != std::errc() || end == begin) return std::nullopt;
-  return value;
+  return static_cast<double>(value);
 }
 
 std::optional<std::uint64_t> count_fds() {
@@ -68,6 +70,16 @@ std::optional<std::uint64_t> descriptor_limit() {
 
 }  // namespace
 
+std::optional<double> boot_time_from_clocks() {
+  timespec real{}, boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return std::nullopt;
+  auto seconds = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  return seconds(real) - seconds(boot);
+}
+
 ProcessStats read_process_stats() {
   ProcessStats s;
   s.open_fds = count_fds();
@@ -88,9 +100,9 @@ ProcessStats read_process_stats() {
   if (ticks > 0) {
     if (auto ut = field(14), st = field(15); ut && st)
       s.cpu_seconds = static_cast<double>(*ut + *st) / static_cast<double>(ticks);
-    if (auto start = field(22), btime = boot_time(); start && btime)
-      s.start_time_seconds =
-          static_cast<double>(*btime) + static_cast<double>(*start) / static_cast<double>(ticks);
+    const auto start = field(22);
+    if (const auto btime = boot_time(); start && btime)
+      s.start_time_seconds = *btime + static_cast<double>(*start) / static_cast<double>(ticks);
   }
   s.threads = field(20);
   s.virtual_memory_bytes = field(23);

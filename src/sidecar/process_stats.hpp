@@ -19,4 +19,8 @@ struct ProcessStats {
 // Fields that cannot be read are left empty (and left out of the exposition).
 ProcessStats read_process_stats();
 
+// The boot time as Unix time from the clocks (now on CLOCK_REALTIME less CLOCK_BOOTTIME), for
+// where /proc/stat is hidden (systemd's ProcSubset=pid leaves only the process's own /proc).
+std::optional<double> boot_time_from_clocks();
+
 }  // namespace qv::sidecar

@@ -1,5 +1,6 @@
 // Process flow: logging first, then options and configuration, start-up, serving until SIGINT
-// or SIGTERM, the drain (with --drain-timeout-secs), and the orderly shutdown.
+// or SIGTERM (SIGHUP reloads), the drain (with --drain-timeout-secs), and the orderly shutdown;
+// systemd is told each step.
 #include "sidecar/run_main.hpp"
 
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include "sidecar/config.hpp"
 #include "sidecar/drain.hpp"
 #include "sidecar/fatal.hpp"
+#include "sidecar/service_manager.hpp"
 #include "sidecar/startup.hpp"
 #include "util/log.hpp"
 
@@ -24,14 +26,18 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// Blocks until SIGINT or SIGTERM arrives (they are blocked in every thread); returns it.
-int wait_for_stop_signal(const sigset_t& set) {
+// Blocks until SIGINT or SIGTERM arrives (they are blocked in every thread) and returns it;
+// each SIGHUP before that reloads and the wait goes on.
+int wait_for_stop_signal(const sigset_t& set, SidecarHandle& handle) {
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) return sig;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) return sig;
+    handle.reload();
   }
 }
 
@@ -56,19 +62,27 @@ int run_main(int argc, char** argv) {
 
   auto handle = start(*config);
   if (!handle) report_fatal(handle.error());
+  notify_ready("serving on " + handle->public_address().to_string());
+  auto watchdog = ServiceWatchdog::start([h = &*handle] { return h->request_loop_beat(); });
 
-  const int sig = wait_for_stop_signal(signals);
+  const int sig = wait_for_stop_signal(signals, *handle);
   if (config->drain_timeout.count() == 0) {
     log::sidecar().info("{} received, shutting down", stop_signal_name(sig));
+    notify_stopping();
   } else {
-    // Until the sessions are done, the drain time is up, or a second signal comes.
+    // Until the sessions are done, the drain time is up, or a second stop signal comes. systemd
+    // hears STOPPING=1 at once: the unit is on its way down from the first signal.
     log::sidecar().info("{} received", stop_signal_name(sig));
+    notify_stopping();
     drain_sessions(*handle, config->drain_timeout, signals);
     log::sidecar().info("shutting down");
   }
-  // From here a second signal ends the process at once with the default action.
+  watchdog.reset();
+  // From here a second signal ends the process at once with the default action, and SIGHUP
+  // is ignored.
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGHUP, SIG_IGN);
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 
   handle->shutdown();

@@ -71,6 +71,21 @@ bool SidecarHandle::drained() const {
   return !relay_ || relay_->drained();
 }
 
+void SidecarHandle::reload() {
+  if (key_poller_) {
+    log::sidecar().info("SIGHUP received: polling the notary keys now");
+    key_poller_->poll_now();
+  } else {
+    log::sidecar().info("SIGHUP received: static notary keys, nothing to reload");
+  }
+}
+
+std::chrono::steady_clock::time_point SidecarHandle::request_loop_beat() const {
+  if (!relay_) return {};
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(relay_->state()->request_loop_beat.load()));
+}
+
 net::SocketAddress SidecarHandle::public_address() const {
   return relay_ ? relay_->local_address() : net::SocketAddress{};
 }

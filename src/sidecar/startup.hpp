@@ -2,6 +2,7 @@
 // notary key source and the Relay API server, started in a fixed order; and their orderly stop.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "provider_core/keys/key_poller.hpp"
@@ -39,6 +40,12 @@ class SidecarHandle {
   std::size_t sessions_open() const;
   // No session open and no open in progress.
   bool drained() const;
+
+  // SIGHUP: with contract keys, polls them at once; with static keys there is nothing to reload
+  // (logged at info). Serving goes on either way.
+  void reload();
+  // When the Relay API's request loop (qv-accept) last ran; the epoch when it never did.
+  std::chrono::steady_clock::time_point request_loop_beat() const;
 
   net::SocketAddress public_address() const;
   net::SocketAddress control_address() const;

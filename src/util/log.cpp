@@ -3,9 +3,11 @@
 #include "util/log.hpp"
 
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -52,6 +54,21 @@ std::string_view level_colour(spdlog::level::level_enum lvl) {
       return "\x1b[33m";
     default:
       return "\x1b[31m";
+  }
+}
+
+// The syslog priority prefix the journal reads at the start of a line.
+std::string_view journal_priority(spdlog::level::level_enum lvl) {
+  switch (lvl) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return "<7>";
+    case spdlog::level::info:
+      return "<6>";
+    case spdlog::level::warn:
+      return "<4>";
+    default:
+      return "<3>";
   }
 }
 
@@ -154,6 +171,10 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     format_ = format;
   }
+  void set_journal(bool on) {
+    std::lock_guard lock(mutex_);
+    journal_ = on;
+  }
   void set_capture(bool on) {
     std::lock_guard lock(mutex_);
     capturing_ = on;
@@ -192,6 +213,7 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
     std::string line;
     line.reserve(64 + msg.payload.size());
+    if (journal_) line += journal_priority(msg.level);
     line += '[';
     line += stamp;
     line += ' ';
@@ -211,6 +233,7 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   bool colour_ = false;
+  bool journal_ = false;
   Format format_ = Format::Text;
   bool capturing_ = false;
   std::string captured_;
@@ -320,6 +343,7 @@ void configure_from_env_locked(Registry& r) {
     colour = ::isatty(STDERR_FILENO) == 1;
   }
   r.sink->set_colour(colour);
+  r.sink->set_journal(stderr_is_journal());
 }
 }  // namespace
 
@@ -418,6 +442,33 @@ std::string json_record(std::chrono::system_clock::time_point time, spdlog::leve
   std::string line = w.take();
   line += '\n';
   return line;
+}
+
+bool stderr_is_journal() {
+  const char* value = std::getenv("JOURNAL_STREAM");
+  if (!value) return false;
+  const std::string_view text(value);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::uint64_t dev = 0, ino = 0;
+  const char* end = text.data() + text.size();
+  auto [dev_end, dev_ec] = std::from_chars(text.data(), text.data() + colon, dev);
+  auto [ino_end, ino_ec] = std::from_chars(text.data() + colon + 1, end, ino);
+  if (dev_ec != std::errc() || dev_end != text.data() + colon || ino_ec != std::errc() ||
+      ino_end != end || colon + 1 == text.size())
+    return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == dev &&
+         static_cast<std::uint64_t>(st.st_ino) == ino;
+}
+
+void set_journal_priorities(bool on) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  // Configured first, so that the set-up from the environment on first use cannot undo this.
+  if (!r.configured) configure_from_env_locked(r);
+  r.sink->set_journal(on);
 }
 
 void start_capture() {

@@ -1,6 +1,7 @@
 // Logging: one logger per target, one line per record on standard error in the layout
 // "[2026-01-01T00:00:00Z INFO  target] message" (or one JSON object per line), level filter
-// from QV_LOG, colour from QV_LOG_STYLE.
+// from QV_LOG, colour from QV_LOG_STYLE; when standard error is the journal, each text line
+// starts with its syslog priority ("<6>" info) so that the journal files it at that priority.
 #pragma once
 
 #include <fmt/format.h>
@@ -18,8 +19,9 @@ inline constexpr std::string_view kServerTarget = "qv_provider_core::server";
 inline constexpr std::string_view kKeysTarget = "qv_provider_core::keys";
 inline constexpr std::string_view kHttpTarget = "qv_http_server";
 
-// Sets up the sink, the filter (QV_LOG, default "info") and colouring (QV_LOG_STYLE:
-// auto, always, never). Safe to call more than once; loggers made before keep working.
+// Sets up the sink, the filter (QV_LOG, default "info"), colouring (QV_LOG_STYLE: auto,
+// always, never) and the journal priority prefixes (on when stderr_is_journal()). Safe to call
+// more than once; loggers made before keep working.
 void init_logging();
 
 // The logger for a target; made on first use with the current filter.
@@ -84,6 +86,15 @@ class FieldScope {
 std::string json_record(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
                         std::string_view target, std::string_view msg,
                         const std::vector<std::string>& causes = {});
+
+// True when JOURNAL_STREAM ("DEVICE:INODE", set by systemd for a service whose output goes to
+// the journal) names the file standard error is open on.
+bool stderr_is_journal();
+
+// On: each text line starts with the syslog priority of its level, "<3>" error and critical,
+// "<4>" warning, "<6>" info, "<7>" debug and trace, which the journal reads and strips. JSON
+// lines are never prefixed.
+void set_journal_priorities(bool on);
 
 // For tests: keep formatted lines in memory instead of writing them to standard error.
 void start_capture();

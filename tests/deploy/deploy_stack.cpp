@@ -88,6 +88,9 @@ Result<std::string> haproxy_config(const std::string& dir, std::uint16_t port,
   return out;
 }
 
+// Fixed on both sides: the example handler answers only /handle calls that carry it.
+constexpr const char* kDeployControlToken = "deploy-control-token-0123456789";
+
 std::uint16_t port_from_line(const std::string& log, const char* pattern) {
   const std::regex line(pattern);
   std::smatch m;
@@ -135,7 +138,8 @@ Result<std::unique_ptr<DeployStack>> DeployStack::start(const DeployOptions& opt
         std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-example-handler"},
         EnvChanges{{"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
                    {"QV_EXAMPLE_CREDENTIAL", kDeployKey},
-                   {"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:" + std::to_string(control_port)}});
+                   {"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:" + std::to_string(control_port)},
+                   {"QV_EXAMPLE_CONTROL_TOKEN", kDeployControlToken}});
     if (!inst.handler->wait_for_stderr("listening on", 5s))
       return fail("example handler did not start: " + inst.handler->stderr_text());
     std::vector<std::string> argv{
@@ -157,7 +161,9 @@ Result<std::unique_ptr<DeployStack>> DeployStack::start(const DeployOptions& opt
         "--session-id-prefix",
         prefix,
         "--metrics-listen",
-        "127.0.0.1:0"};
+        "127.0.0.1:0",
+        "--control-token",
+        kDeployControlToken};
     if (options.behind_proxy)
       argv.insert(argv.end(), {"--proxy-protocol", "--trusted-proxy", "127.0.0.1"});
     argv.insert(argv.end(), options.extra_sidecar_args.begin(), options.extra_sidecar_args.end());

@@ -1,11 +1,14 @@
-// The Debian package made by CPack from this build tree: its files, conffile and runtime
-// dependencies (dpkg-deb), lintian's verdict, and the units as systemd-analyze reads them.
+// The Debian package made by CPack from this build tree: its files, manual pages, conffile,
+// maintainer scripts and runtime dependencies (dpkg-deb), lintian's verdict, and the units as
+// systemd-analyze reads them. tests/systemd runs the package under a real systemd.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "support/nginx_fixture.hpp"
 #include "support/process.hpp"
@@ -16,9 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Lintian tags we accept, each for its reason:
-// - no-manual-page: the programs document themselves with --help and in README.md.
-const char* const kAcceptedTags[] = {"no-manual-page"};
+// Lintian errors and warnings we accept, each for its reason: none.
+const std::vector<std::string> kAcceptedTags = {};
 
 class PackageTest : public ::testing::Test {
  protected:
@@ -50,6 +52,18 @@ bool has(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
+// Whether this build tree took Debian's hardening flags: QV_HARDENING on, dpkg-buildflags
+// found, and neither a sanitizer nor a fuzz build (see cmake/hardening.cmake).
+bool hardened_build() {
+  std::ifstream in(std::string(QV_BINARY_DIR) + "/CMakeCache.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string cache = text.str();
+  return has(cache, "\nQV_HARDENING:BOOL=ON\n") && has(cache, "\nQV_SANITIZE:STRING=\n") &&
+         has(cache, "\nQV_BUILD_FUZZ:BOOL=OFF\n") &&
+         !has(cache, "\nQV_DPKG_BUILDFLAGS:FILEPATH=QV_DPKG_BUILDFLAGS-NOTFOUND\n");
+}
+
 TEST_F(PackageTest, HoldsTheProgramsUnitsConfigurationAndDocs) {
   ASSERT_FALSE(deb_.empty());
   auto contents = run_process({"dpkg-deb", "--contents", deb_});
@@ -61,7 +75,12 @@ TEST_F(PackageTest, HoldsTheProgramsUnitsConfigurationAndDocs) {
         "./usr/share/doc/qv-sidecar/changelog.gz",
         "./usr/share/doc/qv-sidecar/examples/haproxy.cfg",
         "./usr/share/doc/qv-sidecar/examples/qv-sidecar-instances.map",
-        "./usr/share/doc/qv-sidecar/examples/instance.env"})
+        "./usr/share/doc/qv-sidecar/examples/instance.env",
+        "./usr/share/doc/qv-sidecar/examples/prometheus/prometheus.yml",
+        "./usr/share/doc/qv-sidecar/examples/prometheus/alerts.yml",
+        "./usr/share/doc/qv-sidecar/examples/prometheus/alerts_test.yml",
+        "./usr/share/doc/qv-sidecar/examples/prometheus/README.md",
+        "./usr/share/man/man1/qv-sidecar.1.gz", "./usr/share/man/man1/qv-notary.1.gz"})
     EXPECT_TRUE(has(contents.out, std::string(path) + "\n")) << path << "\n" << contents.out;
 
   auto depends = run_process({"dpkg-deb", "--field", deb_, "Depends"});
@@ -77,19 +96,68 @@ TEST_F(PackageTest, HoldsTheProgramsUnitsConfigurationAndDocs) {
   EXPECT_EQ(extracted.out, "/etc/qv-sidecar/env\n") << extracted.err;
 }
 
+// The manual pages are made from --help: every option is in them.
+TEST_F(PackageTest, ManualPagesDescribeEveryOption) {
+  ASSERT_FALSE(deb_.empty());
+  const std::string root = dir_ + "/man-root";
+  ASSERT_EQ(run_process({"dpkg-deb", "--extract", deb_, root}).exit_code, 0);
+  auto page =
+      run_process({"sh", "-c", "gzip -dc \"$0\"", root + "/usr/share/man/man1/qv-sidecar.1.gz"});
+  ASSERT_EQ(page.exit_code, 0) << page.err;
+  EXPECT_TRUE(has(page.out, ".TH QV-SIDECAR \"1\"")) << page.out.substr(0, 400);
+  for (const char* option : {"\\-\\-account\\-id", "\\-\\-control\\-token",
+                             "\\-\\-metrics\\-listen", "\\-\\-session\\-id\\-prefix"})
+    EXPECT_TRUE(has(page.out, option)) << option;
+}
+
+// postinst, prerm and postrm, executable, reloading systemd and acting on the units only where
+// systemd runs; the units are started and stopped through deb-systemd-invoke.
+TEST_F(PackageTest, MaintainerScriptsReloadSystemdAndActOnRunningUnits) {
+  ASSERT_FALSE(deb_.empty());
+  const std::string control = dir_ + "/control";
+  ASSERT_EQ(run_process({"dpkg-deb", "--control", deb_, control}).exit_code, 0);
+  for (const auto& [script, action] :
+       {std::pair{"postinst", "deb-systemd-invoke restart"},
+        std::pair{"prerm", "deb-systemd-invoke stop"}, std::pair{"postrm", "daemon-reload"}}) {
+    SCOPED_TRACE(script);
+    const std::string path = control + "/" + script;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(has(text.str(), "[ -d /run/systemd/system ]"));
+    EXPECT_TRUE(has(text.str(), action));
+    // Run where systemd is not PID 1 (as here): nothing to do, and no failure.
+    for (const char* arg : {"configure", "remove", "purge", "upgrade"}) {
+      if (std::string(script) == "postrm" && std::string(arg) == "purge") continue;  // deletes
+      auto run = run_process({"sh", "-c",
+                              "[ -d /run/systemd/system ] && exit 0; exec sh \"$0\" \"$1\" 0.0.1",
+                              path, arg});
+      EXPECT_EQ(run.exit_code, 0) << arg << ": " << run.out << run.err;
+    }
+  }
+}
+
 TEST_F(PackageTest, LintianFindsNothingUnexplained) {
   ASSERT_FALSE(deb_.empty());
   if (find_program("lintian").empty()) GTEST_SKIP() << "lintian is not installed";
-  auto lint = run_process({"lintian", "--tag-display-limit", "0", deb_}, {}, 300s);
+  auto lint = run_process({"lintian", "-I", "--tag-display-limit", "0", deb_}, {}, 300s);
   std::string unexplained;
   std::istringstream lines(lint.out + lint.err);
   for (std::string line; std::getline(lines, line);) {
     if (!(line.starts_with("E:") || line.starts_with("W:"))) continue;
     bool accepted = false;
-    for (const char* tag : kAcceptedTags) accepted = accepted || has(line, std::string(" ") + tag);
+    for (const auto& tag : kAcceptedTags) accepted = accepted || has(line, " " + tag);
     if (!accepted) unexplained += line + "\n";
   }
   EXPECT_EQ(unexplained, "") << lint.out << lint.err;
+  // A build with Debian's hardening flags (cmake/hardening.cmake) leaves no hardening tag, not
+  // even an informational one (no fortified functions, no bind-now, no PIE, ...).
+  if (hardened_build()) {
+    EXPECT_FALSE(has(lint.out + lint.err, " hardening-")) << lint.out;
+  }
 }
 
 TEST_F(PackageTest, UnitsPassSystemdAnalyzeVerify) {
@@ -116,7 +184,8 @@ TEST_F(PackageTest, UnitsPassSystemdAnalyzeVerify) {
     ASSERT_NE(at, std::string::npos) << unit;
     unit.replace(at + 10, exe.size(), root + exe);
     std::ofstream(units + "/" + checked) << unit;
-    auto verify = run_process({"systemd-analyze", "verify", units + "/" + checked});
+    // --man=no: the manual page the units name is in the package, not installed here.
+    auto verify = run_process({"systemd-analyze", "verify", "--man=no", units + "/" + checked});
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
     EXPECT_EQ(verify.err, "") << verify.err;
   }

@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 using namespace qv;
 
 constexpr const char* kAccount = "e2e-provider.near";
+// Fixed on both sides: the example handler answers only /handle calls that carry it.
+constexpr const char* kControlToken = "e2e-control-token-0123456789";
 const std::string kSeed(64, '9');
 using test::kChunkedOp;
 using test::kE2eHost;
@@ -34,7 +36,8 @@ struct Stack {
 
     const std::uint16_t control_port = test::free_loopback_port();
     auto handler = test::start_example_handler(handler_credential, accept_encoding,
-                                               "http://127.0.0.1:" + std::to_string(control_port));
+                                               "http://127.0.0.1:" + std::to_string(control_port),
+                                               kControlToken);
     if (!handler) return std::unexpected(handler.error());
     s->handler = std::move(*handler);
 
@@ -45,7 +48,8 @@ struct Stack {
         "--account-id", kAccount, "--op", std::string("x.post.api.v1=") + kE2eHost, "--op",
         std::string(kChunkedOp) + "=" + kE2eHost, "--trusted-key", id->public_key_hex(), "--dial",
         std::string(kE2eHost) + "=127.0.0.1:" + std::to_string(s->nginx->port()), "--handler-url",
-        s->handler.url(), "--control-listen", "127.0.0.1:" + std::to_string(control_port)});
+        s->handler.url(), "--control-listen", "127.0.0.1:" + std::to_string(control_port),
+        "--control-token", kControlToken});
     if (!test::wait_for_port(s->public_port, 10s)) {
       return fail("qv-sidecar did not start: " + s->sidecar->stderr_text());
     }

@@ -1,6 +1,7 @@
-// The example handler executable: it sends the credential to its configured control URL only
-// (a /handle call naming another one is refused and nothing is sent anywhere), it reports the
-// port it bound, it ends connections that stall, and it serves a bounded number at once.
+// The example handler executable: it sends the credential to its configured control URLs only,
+// and only for /handle calls carrying that sidecar's control token (any other call is refused
+// and nothing is sent anywhere), it reports the port it bound, it ends connections that stall,
+// and it serves a bounded number at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/fake_http_server.hpp"
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCredential = "example-credential-never-leaves";
 constexpr const char* kSessionId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kToken = "tok-0123456789abcdef";
 
 // A connected loopback socket whose receives give up after `timeout`.
 int connect_to(std::uint16_t port, std::chrono::milliseconds timeout = 15s) {
@@ -63,6 +66,7 @@ class HandlerProcess {
     env.try_emplace("QV_EXAMPLE_LISTEN", "127.0.0.1:0");
     env.try_emplace("QV_EXAMPLE_CREDENTIAL", kCredential);
     env.try_emplace("QV_EXAMPLE_CREDENTIAL_FILE", std::nullopt);
+    env.try_emplace("QV_EXAMPLE_CONTROL_TOKEN", kToken);
     process_ = std::make_unique<qv::test::ChildProcess>(
         std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-example-handler"}, env);
     if (!process_->wait_for_stderr(", control API at ", 10s)) return;
@@ -77,15 +81,16 @@ class HandlerProcess {
   std::string log() const { return process_->stderr_text(); }
   pid_t pid() const { return process_->pid(); }
 
-  // One /handle call naming `control_url`; the whole reply text.
-  std::optional<std::string> handle(const std::string& control_url) const {
+  // One /handle call naming `control_url` with `token`; the whole reply text.
+  std::optional<std::string> handle(const std::string& control_url,
+                                    const std::string& token = kToken) const {
     const std::string body = std::string(R"({"session_id":")") + kSessionId +
                              R"(","task":{"task_id":"t","op":"o","params":{},"provider":"p"}})";
     const std::string request =
         "POST /handle HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
         "X-QV-Control-URL: " +
-        control_url + "\r\nX-QV-Control-Token: tok-0123456789abcdef\r\nContent-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body;
+        control_url + "\r\nX-QV-Control-Token: " + token +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     int fd = connect_to(port_, 60s);
     if (fd < 0) return std::nullopt;
     (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -148,6 +153,79 @@ TEST(ExampleHandler, SendsTheCredentialToItsConfiguredControlUrlOnly) {
     EXPECT_NE(r.body.find(kCredential), std::string::npos);
   }
   EXPECT_EQ(intruder.request_count(), 0u);
+}
+
+// A process that binds a sidecar's control port while that sidecar restarts can name the
+// configured URL; without the sidecar's control token it gets 403 and no fetch is made. With
+// several sidecars, each URL takes its own token only.
+TEST(ExampleHandler, SendsTheCredentialOnlyWithThatSidecarsControlToken) {
+  qv::test::FakeHttpServer first, second;
+  ASSERT_TRUE(first.ok() && second.ok());
+  for (auto* s : {&first, &second})
+    s->set_default_reply({404, R"({"error":"no running handler","kind":"unknown_session"})"});
+  const std::string url1 = "http://127.0.0.1:" + std::to_string(first.port());
+  const std::string url2 = "http://127.0.0.1:" + std::to_string(second.port());
+  const std::string token1 = "first-token-0123456789", token2 = "second-token-0123456789";
+  HandlerProcess handler(qv::test::EnvChanges{{"QV_EXAMPLE_CONTROL_URL", url1 + ", " + url2},
+                                              {"QV_EXAMPLE_CONTROL_TOKEN", token1 + "," + token2}});
+  ASSERT_NE(handler.port(), 0) << handler.log();
+  EXPECT_NE(handler.log().find("control API at " + url1 + ", " + url2), std::string::npos)
+      << handler.log();
+
+  const struct {
+    std::string url, token;
+  } refused[] = {
+      {url1, "wrong-token-0123456789"}, {url1, token2}, {url2, token1}, {url1, token1 + "x"},
+      {url1, token1.substr(1)},         {url1, ""}};
+  for (const auto& c : refused) {
+    auto reply = handler.handle(c.url, c.token);
+    ASSERT_TRUE(reply) << c.url << " " << c.token;
+    EXPECT_EQ(reply->rfind("HTTP/1.1 403 ", 0), 0u) << c.token << ": " << *reply;
+    EXPECT_NE(reply->find("X-QV-Control-Token is not the control token of that sidecar"),
+              std::string::npos)
+        << *reply;
+    EXPECT_EQ(reply->find(kCredential), std::string::npos);
+  }
+  EXPECT_EQ(first.request_count(), 0u);
+  EXPECT_EQ(second.request_count(), 0u);
+
+  // Each sidecar with its own token gets its fetch, carrying that token.
+  for (const auto& [url, token, server] :
+       {std::tuple{url1, token1, &first}, std::tuple{url2, token2, &second}}) {
+    auto reply = handler.handle(url, token);
+    ASSERT_TRUE(reply) << url;
+    EXPECT_EQ(reply->rfind("HTTP/1.1 200 ", 0), 0u) << *reply;
+    ASSERT_EQ(server->request_count(), 1u) << url;
+    const auto fetch = server->requests().front();
+    EXPECT_EQ(fetch.header("X-QV-Control-Token"), token);
+    EXPECT_NE(fetch.body.find(kCredential), std::string::npos);
+  }
+}
+
+// Without a control token, or with tokens that do not pair with the URLs, it does not start.
+TEST(ExampleHandler, RefusesToStartWithoutFittingControlTokens) {
+  const struct {
+    const char* name;
+    std::optional<std::string> urls, tokens;
+    const char* complaint;
+  } cases[] = {
+      {"no token", std::nullopt, std::nullopt, "set QV_EXAMPLE_CONTROL_TOKEN"},
+      {"empty token", std::nullopt, "", "set QV_EXAMPLE_CONTROL_TOKEN"},
+      {"short token", std::nullopt, "short", "at least 16 characters"},
+      {"two tokens, three URLs", "http://127.0.0.1:1,http://127.0.0.1:2,http://127.0.0.1:3",
+       "token-one-0123456789,token-two-0123456789", "one per control URL"},
+  };
+  for (const auto& c : cases) {
+    qv::test::EnvChanges env{{"QV_EXAMPLE_CONTROL_TOKEN", c.tokens},
+                             {"QV_EXAMPLE_LISTEN", "127.0.0.1:0"},
+                             {"QV_EXAMPLE_CREDENTIAL", kCredential},
+                             {"QV_EXAMPLE_CREDENTIAL_FILE", std::nullopt}};
+    if (c.urls) env.emplace("QV_EXAMPLE_CONTROL_URL", *c.urls);
+    auto run =
+        qv::test::run_process({std::string(QV_BINARY_DIR) + "/qv-example-handler"}, env, 10s);
+    EXPECT_EQ(run.exit_code, 2) << c.name;
+    EXPECT_NE(run.err.find(c.complaint), std::string::npos) << c.name << ": " << run.err;
+  }
 }
 
 TEST(ExampleHandler, EndsConnectionsThatStall) {

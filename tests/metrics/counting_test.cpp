@@ -2,11 +2,15 @@
 // and result refusal checks, and the exposition text accepted by promtool.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "http_get.hpp"
 #include "provider_core/result/result_refusal.hpp"
 #include "provider_core/routes/route_label.hpp"
 #include "provider_core/session/session_metrics.hpp"
 #include "sidecar/metrics_text.hpp"
+#include "sidecar/process_stats.hpp"
 #include "util/metrics.hpp"
 
 namespace {
@@ -227,6 +231,20 @@ TEST(Exposition, PromtoolAcceptsItEmptyAndFilled) {
   EXPECT_GT(qv::test::sample_value(text, "process_open_fds").value_or(0), 0);
   EXPECT_GT(qv::test::sample_value(text, "qv_threads").value_or(0), 0);
   EXPECT_GT(qv::test::sample_value(text, "process_start_time_seconds").value_or(0), 1.6e9);
+}
+
+// Where /proc/stat is hidden (ProcSubset=pid under the units) the boot time comes from the
+// clocks; it names the same second as btime, give or take the rounding of btime.
+TEST(ProcessStats, BootTimeFromTheClocksMatchesProcStat) {
+  std::ifstream stat("/proc/stat");
+  std::string word;
+  double btime = 0;
+  while (stat >> word)
+    if (word == "btime" && (stat >> btime)) break;
+  ASSERT_GT(btime, 1.6e9);
+  auto from_clocks = qv::sidecar::boot_time_from_clocks();
+  ASSERT_TRUE(from_clocks);
+  EXPECT_NEAR(*from_clocks, btime, 2.0);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct Provider {
     p->control = std::move(*control);
 
     auto handler =
-        test::start_example_handler(credential, accept_encoding, p->control->control_url());
+        test::start_example_handler(credential, accept_encoding, p->control->control_url(), kToken);
     if (!handler) return std::unexpected(handler.error());
     p->handler = std::move(*handler);
 

@@ -29,7 +29,8 @@ Result<std::unique_ptr<NginxFixture>> start_e2e_nginx(const std::string& api_key
 
 Result<ExampleHandler> start_example_handler(const std::string& credential,
                                              const std::string& accept_encoding,
-                                             const std::string& control_url) {
+                                             const std::string& control_url,
+                                             const std::string& control_token) {
   const std::string exe = std::string(QV_BINARY_DIR) + "/qv-example-handler";
   if (::access(exe.c_str(), X_OK) != 0) return fail("build qv-example-handler first: " + exe);
   ExampleHandler h;
@@ -39,7 +40,8 @@ Result<ExampleHandler> start_example_handler(const std::string& credential,
       EnvChanges{{"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(h.port)},
                  {"QV_EXAMPLE_CREDENTIAL", credential},
                  {"QV_EXAMPLE_ACCEPT_ENCODING", accept_encoding},
-                 {"QV_EXAMPLE_CONTROL_URL", control_url}});
+                 {"QV_EXAMPLE_CONTROL_URL", control_url},
+                 {"QV_EXAMPLE_CONTROL_TOKEN", control_token}});
   if (!h.process->wait_for_stderr("listening on", 5s)) {
     return fail("example handler did not start: " + h.process->stderr_text());
   }

@@ -31,7 +31,8 @@ std::string e2e_document_sha256();
 Result<std::unique_ptr<NginxFixture>> start_e2e_nginx(const std::string& api_key);
 
 // The example handler executable on a free loopback port, ready once it logs that it listens.
-// It sends fetch requests (and so the credential) only to control_url, the sidecar's control API.
+// It sends fetch requests (and so the credential) only to control_url, the sidecar's control API,
+// and only for /handle calls carrying control_token (the sidecar's fixed --control-token).
 struct ExampleHandler {
   std::unique_ptr<ChildProcess> process;
   std::uint16_t port = 0;
@@ -39,7 +40,8 @@ struct ExampleHandler {
 };
 Result<ExampleHandler> start_example_handler(const std::string& credential,
                                              const std::string& accept_encoding,
-                                             const std::string& control_url);
+                                             const std::string& control_url,
+                                             const std::string& control_token);
 
 // One session a notary runs: over h1 or h2, with the handler's credential and encoding, for an
 // op (and a path other than the op's own), with the upstream status it must end with.

@@ -1,7 +1,14 @@
 // Shared helpers: error chains, codecs, log escaping and the log line layout.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 #include <regex>
+#include <sstream>
+#include <vector>
 
 #include "proto/proto_error.hpp"
 #include "util/bytes.hpp"
@@ -86,6 +93,78 @@ TEST(LogFilter, PerTargetLevels) {
   qv::log::set_filter("info");
   EXPECT_NE(out.find("server debug"), std::string::npos);
   EXPECT_EQ(out.find("keys info"), std::string::npos);
+}
+
+// Lines bound for the journal start with their syslog priority; JSON lines and text lines
+// elsewhere stay as they were.
+TEST(LogJournal, TextLinesCarryTheirSyslogPriority) {
+  qv::log::set_filter("trace");
+  qv::log::set_journal_priorities(true);
+  qv::log::start_capture();
+  qv::log::server().trace("t");
+  qv::log::server().debug("d");
+  qv::log::server().info("i");
+  qv::log::server().warn("w");
+  qv::log::server().error("e");
+  qv::log::server().critical("c");
+  qv::log::set_format(qv::log::Format::Json);
+  qv::log::server().warn("json");
+  qv::log::set_format(qv::log::Format::Text);
+  qv::log::set_journal_priorities(false);
+  qv::log::server().warn("plain");
+  std::string out = qv::log::captured();
+  qv::log::stop_capture();
+  qv::log::set_filter("info");
+  std::regex prefixed(R"(^<(\d)>\[\S+ \S+ +qv_provider_core::server\] (\w+)$)");
+  std::vector<std::pair<std::string, std::string>> seen;  // priority, message
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, prefixed)) {
+      seen.emplace_back(m[1].str(), m[2].str());
+    } else if (line.find("\"msg\":\"json\"") != std::string::npos) {
+      EXPECT_EQ(line.front(), '{') << line;
+    } else {
+      EXPECT_EQ(line.rfind("[", 0), 0u) << line;  // the text layout without a prefix
+    }
+  }
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"7", "t"}, {"7", "d"}, {"6", "i"}, {"4", "w"}, {"3", "e"}, {"3", "c"}};
+  EXPECT_EQ(seen, expected) << out;
+  EXPECT_NE(out.find("WARN  qv_provider_core::server] plain"), std::string::npos) << out;
+}
+
+// JOURNAL_STREAM counts only when it names the file standard error is open on.
+TEST(LogJournal, JournalStreamMustNameStandardError) {
+  struct stat st {};
+  ASSERT_EQ(::fstat(STDERR_FILENO, &st), 0);
+  const std::string own = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const char* saved = std::getenv("JOURNAL_STREAM");
+  const std::string restore = saved ? saved : "";
+  const struct {
+    std::optional<std::string> value;
+    bool journal;
+  } cases[] = {
+      {std::nullopt, false},
+      {own, true},
+      {std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1), false},
+      {own + "x", false},
+      {std::to_string(st.st_dev) + ":", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("JOURNAL_STREAM", c.value->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    EXPECT_EQ(qv::log::stderr_is_journal(), c.journal) << c.value.value_or("(unset)");
+  }
+  if (saved) {
+    ::setenv("JOURNAL_STREAM", restore.c_str(), 1);
+  } else {
+    ::unsetenv("JOURNAL_STREAM");
+  }
 }
 
 TEST(JsonText, EscapesAndOrdersMembers) {

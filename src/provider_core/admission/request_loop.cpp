@@ -164,6 +164,7 @@ bool handle_next(RelayServerState& state, RouteFn route_fn, RefusalLog& refusals
 void request_loop(std::shared_ptr<RelayServerState> state, RouteFn route_fn) {
   RefusalLog refusals;
   while (!state->shutdown.load()) {
+    state->request_loop_beat.store(std::chrono::steady_clock::now().time_since_epoch().count());
     // A fault while handling one item (no memory, say) drops that item: its request, if any,
     // is released (slots given back, connection shut down) and the loop goes on.
     try {

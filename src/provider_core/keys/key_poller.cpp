@@ -21,16 +21,18 @@ struct PollerState {
   KeyPollerConfig config;
   std::shared_ptr<NotaryKeySet> keys;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> poll_now;  // set by KeyPoller::poll_now
   bool loaded = false;
   std::uint32_t failures = 0;
   std::optional<Clock::time_point> failing_since;
 };
 
-// Sleeps `total` in slices; false when the stop flag was seen.
+// Sleeps `total` in slices, or until a poll is asked for; false when the stop flag was seen.
 bool wait_unless_stopped(const PollerState& s, std::chrono::milliseconds total) {
   auto deadline = Clock::now() + total;
   for (;;) {
     if (s.stop->load()) return false;
+    if (s.poll_now->exchange(false)) return true;
     auto now = Clock::now();
     if (now >= deadline) return true;
     std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, s.config.stop_check));
@@ -97,11 +99,18 @@ void poll_loop(PollerState& s) {
 
 }  // namespace
 
-KeyPoller::KeyPoller(std::shared_ptr<std::atomic<bool>> stop_flag, std::thread thread)
-    : stop_flag_(std::move(stop_flag)), thread_(std::move(thread)) {}
+KeyPoller::KeyPoller(std::shared_ptr<std::atomic<bool>> stop_flag,
+                     std::shared_ptr<std::atomic<bool>> poll_now_flag, std::thread thread)
+    : stop_flag_(std::move(stop_flag)),
+      poll_now_flag_(std::move(poll_now_flag)),
+      thread_(std::move(thread)) {}
 
 KeyPoller::~KeyPoller() {
   stop();
+}
+
+void KeyPoller::poll_now() {
+  poll_now_flag_->store(true);
 }
 
 void KeyPoller::stop() {
@@ -115,6 +124,7 @@ std::unique_ptr<KeyPoller> start_key_poller(KeyPollerConfig config,
   state->config = std::move(config);
   state->keys = std::move(keys);
   state->stop = std::make_shared<std::atomic<bool>>(false);
+  state->poll_now = std::make_shared<std::atomic<bool>>(false);
 
   const log::Outside contract = log::outside(state->config.contract);
   auto started = Clock::now();
@@ -134,9 +144,11 @@ std::unique_ptr<KeyPoller> start_key_poller(KeyPollerConfig config,
   }
 
   auto stop = state->stop;
+  auto poll_now = state->poll_now;
   auto thread = spawn_named("qv-key-poller", [state] { poll_loop(*state); });
   // Without the thread the set keeps what the first load gave; start-up goes on silently.
-  return std::make_unique<KeyPoller>(std::move(stop), thread ? std::move(*thread) : std::thread());
+  return std::make_unique<KeyPoller>(std::move(stop), std::move(poll_now),
+                                     thread ? std::move(*thread) : std::thread());
 }
 
 }  // namespace qv::core

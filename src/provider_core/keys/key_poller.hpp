@@ -30,17 +30,22 @@ struct KeyPollerConfig {
 // which ends within one stop_check slice while waiting, or after the RPC call in progress.
 class KeyPoller {
  public:
-  KeyPoller(std::shared_ptr<std::atomic<bool>> stop_flag, std::thread thread);
+  KeyPoller(std::shared_ptr<std::atomic<bool>> stop_flag,
+            std::shared_ptr<std::atomic<bool>> poll_now_flag, std::thread thread);
   ~KeyPoller();
   KeyPoller(const KeyPoller&) = delete;
   KeyPoller& operator=(const KeyPoller&) = delete;
 
   void stop();
+  // Ends the wait before the next poll: the thread polls within one stop_check slice (or right
+  // after the poll in progress).
+  void poll_now();
   // False when the thread could not be started (polling then simply does not happen).
   bool has_thread() const { return thread_.joinable(); }
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_ptr<std::atomic<bool>> poll_now_flag_;
   std::thread thread_;
 };
 

@@ -102,6 +102,9 @@ class RelayServerState {
   std::atomic<std::uint64_t> inflight{0};        // admitted requests whose thread runs
   std::atomic<std::uint64_t> non_session{0};     // of those, not addressed to a live session
   std::atomic<std::uint64_t> reject_threads{0};  // qv-reject threads writing a 503
+  // steady_clock ticks at qv-accept's latest pass, at least one per queue wait (200 ms): the
+  // service watchdog is fed only while it moves.
+  std::atomic<std::int64_t> request_loop_beat{0};
   PerIpCounts per_ip;
   BodyWaits body_waits;  // non-session requests still reading their bodies, unverified
   SessionTable sessions;
