@@ -81,6 +81,9 @@ drain_args=()
 [ "$drain" = 1 ] && drain_args=(--drain-timeout-secs "$drain_secs")
 
 # Starts instance $1's qv-sidecar on its ports; waits until /healthz answers 200 (bounded).
+# Fixed on both sides: the example handlers answer only /handle calls that carry it.
+control_token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+
 start_sidecar() {
   local i=$1 log="$work/sidecar$1.log"
   QV_LOG=info QV_LOG_STYLE=never "$build/qv-sidecar" --account-id rolling-provider.near \
@@ -88,7 +91,8 @@ start_sidecar() {
     --handler-url "http://127.0.0.1:${handler_port[$i]}" \
     --listen "127.0.0.1:${pub_port[$i]}" --control-listen "127.0.0.1:${ctl_port[$i]}" \
     --metrics-listen "127.0.0.1:${met_port[$i]}" --session-id-prefix "$i" \
-    --proxy-protocol --trusted-proxy 127.0.0.1 "${drain_args[@]}" 2>>"$log" &
+    --proxy-protocol --trusted-proxy 127.0.0.1 --control-token "$control_token" \
+    "${drain_args[@]}" 2>>"$log" &
   sidecar_pids[i]=$!
   pids+=("${sidecar_pids[$i]}")
   for _ in $(seq 1 150); do
@@ -109,6 +113,7 @@ for i in $(seq 1 "$instances"); do
     : >"$work/handler$i.log"
     QV_EXAMPLE_LISTEN=127.0.0.1:0 QV_EXAMPLE_CREDENTIAL="$api_key" \
       QV_EXAMPLE_CONTROL_URL="http://127.0.0.1:${ctl_port[$i]}" \
+      QV_EXAMPLE_CONTROL_TOKEN="$control_token" \
       "$build/qv-example-handler" 2>"$work/handler$i.log" &
     hpid=$!
     pids+=("$hpid")

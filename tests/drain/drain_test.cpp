@@ -265,7 +265,10 @@ TEST(SidecarDrain, ASessionUnderWayAtSigtermCompletes) {
   ASSERT_TRUE(nginx) << nginx.error().chain_text();
   const std::uint16_t control_port = free_loopback_port();
   const std::string control = "127.0.0.1:" + std::to_string(control_port);
-  auto handler = start_example_handler("k-drain", "identity", "http://" + control);
+  // Fixed on both sides: the example handler answers only /handle calls that carry it.
+  const std::string control_token = "drain-control-token-0123456789";
+  auto handler =
+      start_example_handler("k-drain", "identity", "http://" + control, control_token);
   ASSERT_TRUE(handler) << handler.error().chain_text();
   auto notary = notary::NotaryIdentity::from_seed_text(std::string(64, '5'));
   ASSERT_TRUE(notary);
@@ -274,7 +277,7 @@ TEST(SidecarDrain, ASessionUnderWayAtSigtermCompletes) {
        "--control-listen", control, "--op", std::string(kPostOp) + "=" + kE2eHost, "--trusted-key",
        notary->public_key_hex(), "--dial",
        std::string(kE2eHost) + "=127.0.0.1:" + std::to_string((*nginx)->port()),
-       "--drain-timeout-secs", "120"},
+       "--drain-timeout-secs", "120", "--control-token", control_token},
       clean_sidecar_env());
   ASSERT_TRUE(sidecar.serving) << sidecar.child.stderr_text();
 

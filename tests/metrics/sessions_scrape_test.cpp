@@ -31,6 +31,8 @@ constexpr const char* kAccount = "metrics-provider.near";
 constexpr const char* kHost = "api.qv.test";
 const std::string kSeed(64, '7');
 const std::string kKey = "k-metrics";
+// Fixed on both sides: the example handler answers only /handle calls that carry it.
+constexpr const char* kControlToken = "metrics-control-token-0123456789";
 
 // nginx, the example handler and qv-sidecar with --metrics-listen, on free loopback ports.
 struct Stack {
@@ -58,7 +60,8 @@ struct Stack {
         test::EnvChanges{
             {"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
             {"QV_EXAMPLE_CREDENTIAL", kKey},
-            {"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:" + std::to_string(control_port)}});
+            {"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:" + std::to_string(control_port)},
+            {"QV_EXAMPLE_CONTROL_TOKEN", kControlToken}});
     if (!s->handler->wait_for_stderr("listening on", 5s))
       return fail("example handler did not start: " + s->handler->stderr_text());
 
@@ -81,7 +84,9 @@ struct Stack {
         "--control-listen",
         "127.0.0.1:" + std::to_string(control_port),
         "--metrics-listen",
-        "127.0.0.1:0"};
+        "127.0.0.1:0",
+        "--control-token",
+        kControlToken};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     s->sidecar = std::make_unique<test::ChildProcess>(args);
     if (!s->sidecar->wait_for_stderr("control API on ", 10s))
