@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
 #include <thread>
 
 #include "deploy_stack.hpp"
@@ -175,14 +176,17 @@ TEST(ProxyRouting, NonSessionFloodLeavesTheInstanceInRotationAndItsSessionsGoOn)
           build_request("POST", "/v2/sessions", headers, {}, 4096) + "{\"task\":");
     }
   };
-  // The quota is full when the description document (what the checks used to fetch) is
-  // refused.
+  // The quota is full when the instance counts at least the quota's requests in flight. (A
+  // request at the full quota is not refused outright any more: a newcomer takes the place of
+  // the oldest one still waiting for its body, so a probe request would get in.)
   auto quota_full = [&] {
+    const std::string metrics =
+        "http://127.0.0.1:" + std::to_string(flooded.metrics_port) + "/metrics";
+    const std::regex in_flight(R"(\nqv_requests_in_flight (\d+)\n)");
     for (int k = 0; k < 40; ++k) {
-      auto reply = round_trip(address, proxy_line("10.8.0.1") +
-                                           "GET /.well-known/qv-provider.json HTTP/1.1\r\n"
-                                           "Host: localhost\r\n\r\n");
-      if (reply && reply->status == 503) return true;
+      const HttpReply reply = http_call(metrics, "", {}, 5s, "GET");
+      std::smatch m;
+      if (std::regex_search(reply.body, m, in_flight) && std::stoi(m[1].str()) >= 4) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
