@@ -29,6 +29,19 @@ struct OkCase {
   HeaderList headers;
 };
 
+// Each case parses, and the status, body and headers are what the handler receives.
+template <std::size_t N>
+void expect_accepted(const OkCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    auto r = parse_delivered_response(c.plaintext);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(body_text(*r), c.body) << c.name;
+    EXPECT_EQ(r->headers, c.headers) << c.name;
+    EXPECT_EQ(r->is_http2, c.plaintext.starts_with("HTTP/2 ")) << c.name;
+  }
+}
+
 TEST(DeliveredResponse, AcceptedForms) {
   const std::string interim = "HTTP/1.1 100 Continue\r\nX-Drop: 1\r\n\r\n";
   std::string eight_interim;
@@ -103,14 +116,7 @@ TEST(DeliveredResponse, AcceptedForms) {
          "a\xEF\xBF\xBD"
          "b\xEF\xBF\xBD"}}},
   };
-  for (const auto& c : cases) {
-    auto r = parse_delivered_response(c.plaintext);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(r->status, c.status) << c.name;
-    EXPECT_EQ(body_text(*r), c.body) << c.name;
-    EXPECT_EQ(r->headers, c.headers) << c.name;
-    EXPECT_EQ(r->is_http2, c.plaintext.starts_with("HTTP/2 ")) << c.name;
-  }
+  expect_accepted(cases);
 }
 
 // A 204 or 304 has no content, so the Content-Encoding it keeps (Apache's mod_brotli does, on
@@ -149,13 +155,7 @@ TEST(DeliveredResponse, NoContentStatusesAreNotDecoded) {
        "",
        {{"content-encoding", "gzip"}}},
   };
-  for (const auto& c : cases) {
-    auto r = parse_delivered_response(c.plaintext);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(r->status, c.status) << c.name;
-    EXPECT_EQ(body_text(*r), c.body) << c.name;
-    EXPECT_EQ(r->headers, c.headers) << c.name;
-  }
+  expect_accepted(cases);
   // A 200 with the same empty body is still decoded, and refused.
   EXPECT_EQ(error_of("HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 0\r\n\r\n"),
             "br decode failed: unexpected end of stream");
@@ -189,13 +189,7 @@ TEST(DeliveredResponse, Http1ValueBytesOutsideUtf8BecomeReplacementCharacters) {
        "x",
        {}},
   };
-  for (const auto& c : cases) {
-    auto r = parse_delivered_response(c.plaintext);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(r->status, c.status) << c.name;
-    EXPECT_EQ(body_text(*r), c.body) << c.name;
-    EXPECT_EQ(r->headers, c.headers) << c.name;
-  }
+  expect_accepted(cases);
 }
 
 struct ErrorCase {
