@@ -8,6 +8,7 @@
 #include "sidecar/args.hpp"
 #include "sidecar/config.hpp"
 #include "sidecar/startup_checks.hpp"
+#include "support/sidecar_process.hpp"
 
 namespace {
 
@@ -18,33 +19,11 @@ const std::string kKey2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd5
 
 class ArgsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"QV_LISTEN",
-                             "QV_ACCOUNT_ID",
-                             "QV_OPS",
-                             "QV_TRUSTED_KEYS",
-                             "QV_NEAR_RPC_URL",
-                             "QV_CONTRACT",
-                             "QV_DIAL",
-                             "QV_HANDLER_URL",
-                             "QV_CONTROL_LISTEN",
-                             "QV_CONTROL_TOKEN",
-                             "QV_HANDLER_TIMEOUT_SECS",
-                             "QV_KEY_POLL_SECS",
-                             "QV_KEY_STALE_SECS",
-                             "QV_TRUST_PENDING_BUILDS",
-                             "QV_MAX_SESSIONS",
-                             "QV_MAX_INFLIGHT",
-                             "QV_MAX_CONNECTIONS",
-                             "QV_MAX_PER_IP",
-                             "QV_MAX_CONNECTIONS_PER_IP",
-                             "QV_DRAIN_TIMEOUT_SECS"}) {
-      unsetenv(name);
-      names_.push_back(name);
-    }
-  }
-  void TearDown() override {
-    for (const auto& n : names_) unsetenv(n.c_str());
+  // No QV_ variable of the caller's, nor one a test sets, reaches another test.
+  void SetUp() override { clear_qv_environment(); }
+  void TearDown() override { clear_qv_environment(); }
+  static void clear_qv_environment() {
+    for (const auto& name : qv::test::qv_environment_names()) unsetenv(name.c_str());
   }
 
   static std::expected<Args, int> parse(std::vector<std::string> args) {
@@ -61,8 +40,6 @@ class ArgsTest : public ::testing::Test {
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
-
-  std::vector<std::string> names_;
 };
 
 TEST_F(ArgsTest, DefaultsAsDocumented) {

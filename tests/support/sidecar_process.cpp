@@ -1,6 +1,8 @@
 // The qv-sidecar executable started for tests, and what its start-up lines say.
 #include "support/sidecar_process.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 
 namespace qv::test {
@@ -14,31 +16,18 @@ std::vector<std::string> with_executable(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::vector<std::string> qv_environment_names() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("QV_")) names.emplace_back(text.substr(0, text.find('=')));
+  }
+  return names;
+}
+
 EnvChanges clean_sidecar_env(const EnvChanges& extra) {
   EnvChanges env;
-  for (const char* name : {"QV_LISTEN",
-                           "QV_ACCOUNT_ID",
-                           "QV_OPS",
-                           "QV_TRUSTED_KEYS",
-                           "QV_NEAR_RPC_URL",
-                           "QV_CONTRACT",
-                           "QV_DIAL",
-                           "QV_HANDLER_URL",
-                           "QV_CONTROL_LISTEN",
-                           "QV_CONTROL_TOKEN",
-                           "QV_HANDLER_TIMEOUT_SECS",
-                           "QV_DRAIN_TIMEOUT_SECS",
-                           "QV_KEY_POLL_SECS",
-                           "QV_KEY_STALE_SECS",
-                           "QV_TRUST_PENDING_BUILDS",
-                           "QV_MAX_SESSIONS",
-                           "QV_MAX_INFLIGHT",
-                           "QV_MAX_CONNECTIONS",
-                           "QV_MAX_PER_IP",
-                           "QV_MAX_CONNECTIONS_PER_IP",
-                           "QV_LOG",
-                           "QV_LOG_STYLE"})
-    env[name] = std::nullopt;
+  for (const auto& name : qv_environment_names()) env[name] = std::nullopt;
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
 }

@@ -21,7 +21,11 @@ inline constexpr const char* kRelayLine = "qv-relay/2 sidecar for ";
 inline constexpr const char* kListeningOn = " listening on ";
 inline constexpr const char* kListeningAddressEnd = ", ops: ";
 
-// Every QV_ variable the sidecar reads set to be removed, then `extra` applied.
+// The names of every QV_ variable in this process's environment.
+std::vector<std::string> qv_environment_names();
+
+// Every QV_ variable of this process's environment set to be removed (so the caller's cannot
+// leak in, whichever option it names), then `extra` applied.
 EnvChanges clean_sidecar_env(const EnvChanges& extra = {});
 
 // The text between `prefix` and the next occurrence of `until` in the first line containing
