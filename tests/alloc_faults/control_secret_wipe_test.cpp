@@ -16,14 +16,14 @@
 
 namespace {
 
-constexpr const char* kToken = "control-token-for-secret-wipe-tests";
+constexpr const char* kWipeTestToken = "control-token-for-secret-wipe-tests";
 // Short enough to sit inside a string object (no heap block of its own).
 constexpr const char* kSecret = "SK7f3a9c1e2b";
 
 std::string head(const std::string& framing) {
   return "POST /local/fetch HTTP/1.1\r\nHost: c\r\nConnection: close\r\nContent-Type: "
          "application/json\r\nX-QV-Control-Token: " +
-         std::string(kToken) + "\r\n" + framing + "\r\n";
+         std::string(kWipeTestToken) + "\r\n" + framing + "\r\n";
 }
 
 std::string with_length(const std::string& body) {
@@ -74,7 +74,7 @@ TEST(ControlSecretWipe, NoFreedBlockHoldsASecretHeader) {
       auto registry = std::make_shared<qv::sidecar::HandlerRegistry>();
       qv::sidecar::ControlApiSettings cs;
       cs.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
-      cs.token = kToken;
+      cs.token = kWipeTestToken;
       auto api = qv::sidecar::ControlApi::bind(std::move(cs), registry);
       ASSERT_TRUE(api);
       ASSERT_TRUE((*api)->start());

@@ -8,14 +8,12 @@
 #include "sidecar/args.hpp"
 #include "sidecar/config.hpp"
 #include "sidecar/startup_checks.hpp"
+#include "support/sample_keys.hpp"
 #include "support/sidecar_process.hpp"
 
 namespace {
 
 using qv::sidecar::Args;
-
-const std::string kKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-const std::string kKey2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
 
 class ArgsTest : public ::testing::Test {
  protected:
@@ -100,11 +98,12 @@ TEST_F(ArgsTest, TrustPendingFlagAndItsBooleanVariable) {
 }
 
 TEST_F(ArgsTest, BuiltConfigurationContents) {
-  auto a = parse(with_required({"--op", "x.user.timeline.html.v1, custom=up.example ", "--op",
-                                "x.post.api.v1", "--trusted-key", kKey2 + "," + kKey, "--dial",
-                                "h=127.0.0.1:1,h=127.0.0.1:2,=127.0.0.1:3", "--listen", "0.0.0.0:0",
-                                "--max-connections-per-ip", "7", "--handler-timeout-secs", "5",
-                                "--key-poll-secs", "6", "--key-stale-secs", "7"}));
+  auto a = parse(with_required(
+      {"--op", "x.user.timeline.html.v1, custom=up.example ", "--op", "x.post.api.v1",
+       "--trusted-key", qv::test::kSecondSampleTrustedKey + "," + qv::test::kSampleTrustedKey,
+       "--dial", "h=127.0.0.1:1,h=127.0.0.1:2,=127.0.0.1:3", "--listen", "0.0.0.0:0",
+       "--max-connections-per-ip", "7", "--handler-timeout-secs", "5", "--key-poll-secs", "6",
+       "--key-stale-secs", "7"}));
   ASSERT_TRUE(a);
   auto c = qv::sidecar::build_config(*a);
   ASSERT_TRUE(c) << c.error().chain_text();

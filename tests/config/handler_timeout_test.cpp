@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/sample_keys.hpp"
 #include "support/serving_process.hpp"
 
 namespace {
-
-const std::string kKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 qv::test::ProcessResult run_with_timeout(const std::string& secs) {
   std::vector<std::string> argv{qv::test::sidecar_exe(),
@@ -23,7 +22,7 @@ qv::test::ProcessResult run_with_timeout(const std::string& secs) {
                                 "--handler-url",
                                 "http://127.0.0.1:9000",
                                 "--trusted-key",
-                                kKey,
+                                qv::test::kSampleTrustedKey,
                                 "--op",
                                 "x.post.api.v1",
                                 "--handler-timeout-secs",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/sample_keys.hpp"
 #include "support/serving_process.hpp"
 #include "support/sidecar_process.hpp"
 
@@ -14,8 +15,6 @@ namespace {
 
 using qv::test::EnvChanges;
 using qv::test::ProcessResult;
-
-const std::string kKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 // Runs the sidecar: a refused configuration ends on its own; an accepted one is stopped with
 // SIGTERM once it serves (exit status 0 after the orderly shutdown). Both listeners default to
@@ -31,9 +30,10 @@ ProcessResult run(std::vector<std::string> args, EnvChanges env = {},
 
 // A complete, valid command line; tests append to it or build their own.
 std::vector<std::string> valid(std::vector<std::string> more = {}) {
-  std::vector<std::string> a{
-      "--account-id", "provider.near", "--handler-url", "http://127.0.0.1:9000", "--trusted-key",
-      kKey,           "--op",          "x.post.api.v1"};
+  std::vector<std::string> a{"--account-id",  "provider.near",
+                             "--handler-url", "http://127.0.0.1:9000",
+                             "--trusted-key", qv::test::kSampleTrustedKey,
+                             "--op",          "x.post.api.v1"};
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -134,11 +134,12 @@ TEST(SidecarCommandLine, LargestNumbersAndEnvironmentFallbacksAreAccepted) {
   EXPECT_EQ(run(valid({"--max-sessions", "18446744073709551615", "--max-per-ip", "0"})).exit_code,
             0);
   // Required options and lists from the environment alone.
-  auto env_only = run({}, {{"QV_ACCOUNT_ID", "p.near"},
-                           {"QV_HANDLER_URL", "http://localhost:9"},
-                           {"QV_TRUSTED_KEYS", kKey + "," + kKey},
-                           {"QV_OPS", "x.post.api.v1,custom=example.com"},
-                           {"QV_TRUST_PENDING_BUILDS", "true"}});
+  auto env_only =
+      run({}, {{"QV_ACCOUNT_ID", "p.near"},
+               {"QV_HANDLER_URL", "http://localhost:9"},
+               {"QV_TRUSTED_KEYS", qv::test::kSampleTrustedKey + "," + qv::test::kSampleTrustedKey},
+               {"QV_OPS", "x.post.api.v1,custom=example.com"},
+               {"QV_TRUST_PENDING_BUILDS", "true"}});
   EXPECT_EQ(env_only.exit_code, 0) << env_only.err;
 }
 
@@ -204,14 +205,17 @@ TEST(SidecarConfig, KeySourceRefusals) {
        "trusted key 0200000000000000000000000000000000000000000000000000000000000000",
        {"invalid point: ed25519 pubkey"}},
       {"second key bad",
-       valid({"--trusted-key", kKey + ",zz"}),
+       valid({"--trusted-key", qv::test::kSampleTrustedKey + ",zz"}),
        {},
        "trusted key zz",
        {"bad encoding: pubkey hex32"}},
   });
   // Blank RPC URLs next to a trusted key select static keys; a key with white space around
   // it is trimmed before parsing.
-  EXPECT_EQ(run(valid({"--near-rpc-url", " ", "--trusted-key", "\t" + kKey + " "})).exit_code, 0);
+  EXPECT_EQ(
+      run(valid({"--near-rpc-url", " ", "--trusted-key", "\t" + qv::test::kSampleTrustedKey + " "}))
+          .exit_code,
+      0);
 }
 
 TEST(SidecarConfig, OpAddressAndDialRefusals) {

@@ -13,11 +13,11 @@
 
 namespace {
 
-struct Fixture {
+struct MarkFixture {
   qv::test::NotarySigner notary;
   std::shared_ptr<qv::core::RelayServerState> state;
 
-  Fixture() {
+  MarkFixture() {
     qv::core::RelayServerSettings s;
     s.account_id = "provider.near";
     s.op_names = {"x.post.api.v1"};
@@ -50,7 +50,7 @@ struct Fixture {
 };
 
 TEST(AuthenticatedMark, AReplayedOpenLeavesItsConnectionUnauthenticated) {
-  Fixture f;
+  MarkFixture f;
   const std::string body = R"({"op":"x.post.api.v1"})";
   const auto headers = f.notary.headers("/v2/sessions", body);
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error_body.hpp"
 #include "core/loopback_settings.hpp"
 #include "core/route_gate.hpp"
 #include "provider_core/auth/read_body.hpp"
@@ -21,14 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using qv::test::build_request;
+using qv::test::error_body;
 using qv::test::RawConnection;
 
 constexpr std::string_view kDisplaced = "server busy: a newer request took this one's place";
 constexpr std::string_view kInFlight = "server busy: too many requests in flight";
-
-std::string error_body(std::string_view message) {
-  return "{\"error\":\"" + std::string(message) + "\"}";
-}
 
 class BodyWaitYieldTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/error_body.hpp"
 #include "core/loopback_settings.hpp"
 #include "provider_core/admission/request_loop.hpp"
 #include "provider_core/routes/router.hpp"
@@ -24,6 +25,7 @@ using qv::core::Reply;
 using qv::core::RouteActions;
 using qv::core::RouteResult;
 using qv::test::build_request;
+using qv::test::error_body;
 using qv::test::RawConnection;
 using qv::test::RawReply;
 using qv::test::round_trip;
@@ -93,10 +95,6 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<RelayServer> server;
   qv::net::SocketAddress address;
 };
-
-std::string error_body(std::string_view message) {
-  return "{\"error\":\"" + std::string(message) + "\"}";
-}
 
 TEST_F(ServerTest, RoutingRulesDecideMethodAndPathInOrder) {
   start();

@@ -16,10 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 TEST(HaproxyDeployment, SessionsReachTheInstanceOwningTheirId) {
   auto stack = DeployStack::start({});
   ASSERT_TRUE(stack) << stack.error().chain_text();

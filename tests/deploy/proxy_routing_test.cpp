@@ -21,10 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 // The key of deploy_seed() (64 hex '7's), which every instance trusts.
 NotarySigner& deploy_signer() {
   static NotarySigner signer([] {
@@ -176,6 +172,7 @@ TEST(ProxyRouting, NonSessionFloodLeavesTheInstanceInRotationAndItsSessionsGoOn)
           build_request("POST", "/v2/sessions", headers, {}, 4096) + "{\"task\":");
     }
   };
+  std::string last_seen;  // what the last check saw, for the failure message
   // The quota is full when the instance counts at least the quota's requests in flight. (A
   // request at the full quota is not refused outright any more: a newcomer takes the place of
   // the oldest one still waiting for its body, so a probe request would get in.)
@@ -186,14 +183,18 @@ TEST(ProxyRouting, NonSessionFloodLeavesTheInstanceInRotationAndItsSessionsGoOn)
     for (int k = 0; k < 40; ++k) {
       const HttpReply reply = http_call(metrics, "", {}, 5s, "GET");
       std::smatch m;
-      if (std::regex_search(reply.body, m, in_flight) && std::stoi(m[1].str()) >= 4) return true;
+      const bool found = std::regex_search(reply.body, m, in_flight);
+      if (found && std::stoi(m[1].str()) >= 4) return true;
+      last_seen = "scrape status " + std::to_string(reply.status) +
+                  (found ? ", qv_requests_in_flight " + m[1].str() : ", no in-flight gauge") +
+                  (reply.error.empty() ? "" : ", error: " + reply.error);
       std::this_thread::sleep_for(50ms);
     }
     return false;
   };
   flood_wave(1);
   flood_wave(2);
-  ASSERT_TRUE(quota_full());
+  ASSERT_TRUE(quota_full()) << last_seen << "\n" << flooded.process->stderr_text();
 
   // For longer than two failed checks would take, HAProxy keeps the instance up.
   for (int k = 0; k < 24; ++k) {
@@ -202,7 +203,7 @@ TEST(ProxyRouting, NonSessionFloodLeavesTheInstanceInRotationAndItsSessionsGoOn)
     flood_wave(3 + k);
     std::this_thread::sleep_for(250ms);
   }
-  EXPECT_TRUE(quota_full()) << "the flood did not hold";
+  EXPECT_TRUE(quota_full()) << "the flood did not hold: " << last_seen;
   expect_session_goes_on(**stack, id);
 }
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "keys/fresh_key.hpp"
 #include "provider_core/keys/key_poller.hpp"
 #include "provider_core/keys/key_source.hpp"
 #include "provider_core/keys/near_rpc.hpp"
@@ -27,16 +28,10 @@ using qv::core::BuildStatus;
 using qv::core::NotaryKey;
 using qv::test::CannedReply;
 using qv::test::FakeHttpServer;
+using qv::test::fresh_key;
 using qv::test::LogCapture;
 using qv::test::wait_until;
 using Key = std::array<std::uint8_t, 32>;
-
-Key fresh_key() {
-  Key pk;
-  std::array<std::uint8_t, 64> sk;
-  crypto_sign_keypair(pk.data(), sk.data());
-  return pk;
-}
 
 std::uint64_t today() {
   return qv::core::unix_now_secs() / 86400;

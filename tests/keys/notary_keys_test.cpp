@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "keys/fresh_key.hpp"
 #include "provider_core/keys/notary_keys.hpp"
 #include "util/base58.hpp"
 #include "util/bytes.hpp"
@@ -12,18 +13,12 @@ namespace {
 using qv::core::BuildStatus;
 using qv::core::NotaryKey;
 using qv::core::NotaryKeySet;
+using qv::test::fresh_key;
 using Key = std::array<std::uint8_t, 32>;
 
 constexpr std::uint64_t kDay = 86400;
 constexpr std::uint64_t kToday = 20000;  // an epoch day well after 1970
 constexpr std::uint64_t kNoon = kToday * kDay + kDay / 2;
-
-Key fresh_key() {
-  Key pk;
-  std::array<std::uint8_t, 64> sk;
-  crypto_sign_keypair(pk.data(), sk.data());
-  return pk;
-}
 
 NotaryKey entry(BuildStatus status, std::uint64_t epoch, const Key& k) {
   return NotaryKey{static_cast<std::uint8_t>(status), epoch, k};

@@ -7,11 +7,10 @@
 
 #include <sstream>
 
+#include "support/sample_keys.hpp"
 #include "support/serving_process.hpp"
 
 namespace {
-
-const std::string kKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 qv::test::EnvChanges clean_env(qv::test::EnvChanges extra = {}) {
   qv::test::EnvChanges env;
@@ -32,7 +31,7 @@ qv::test::ProcessResult run(const std::vector<std::string>& more, qv::test::EnvC
                                 "--handler-url",
                                 "http://127.0.0.1:9000",
                                 "--trusted-key",
-                                kKey,
+                                qv::test::kSampleTrustedKey,
                                 "--op",
                                 "x.post.api.v1"};
   args.insert(args.end(), more.begin(), more.end());

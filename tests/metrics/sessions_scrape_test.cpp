@@ -30,7 +30,7 @@ using namespace qv;
 constexpr const char* kAccount = "metrics-provider.near";
 constexpr const char* kHost = "api.qv.test";
 const std::string kSeed(64, '7');
-const std::string kKey = "k-metrics";
+const std::string kApiKey = "k-metrics";
 // Fixed on both sides: the example handler answers only /handle calls that carry it.
 constexpr const char* kControlToken = "metrics-control-token-0123456789";
 
@@ -47,7 +47,7 @@ struct Stack {
     auto s = std::make_unique<Stack>();
     test::NginxOptions o;
     o.host = kHost;
-    o.api_key = kKey;
+    o.api_key = kApiKey;
     o.documents.push_back({"/2/tweets/20", R"({"data":{"id":"20","text":"hello"}})"});
     auto fx = test::NginxFixture::start(o);
     if (!fx) return std::unexpected(fx.error());
@@ -59,7 +59,7 @@ struct Stack {
         std::vector<std::string>{std::string(QV_BINARY_DIR) + "/qv-example-handler"},
         test::EnvChanges{
             {"QV_EXAMPLE_LISTEN", "127.0.0.1:" + std::to_string(handler_port)},
-            {"QV_EXAMPLE_CREDENTIAL", kKey},
+            {"QV_EXAMPLE_CREDENTIAL", kApiKey},
             {"QV_EXAMPLE_CONTROL_URL", "http://127.0.0.1:" + std::to_string(control_port)},
             {"QV_EXAMPLE_CONTROL_TOKEN", kControlToken}});
     if (!s->handler->wait_for_stderr("listening on", 5s))
@@ -288,7 +288,7 @@ TEST(SessionMetrics, CountedAfterWholeSessionsAndScrapedByPrometheus) {
   EXPECT_GT(s.value(text, R"(qv_upstream_bytes_total{direction="from_host"})"), 0);
   // Nothing secret or session-specific in the exposition.
   EXPECT_EQ(text.find(done->session_id), std::string::npos);
-  EXPECT_EQ(text.find(kKey), std::string::npos);
+  EXPECT_EQ(text.find(kApiKey), std::string::npos);
 
   auto prometheus = PrometheusServer::start(s.metrics_address);
   ASSERT_TRUE(prometheus) << "prometheus did not start";

@@ -192,7 +192,7 @@ TEST(DeliveredResponse, Http1ValueBytesOutsideUtf8BecomeReplacementCharacters) {
   expect_accepted(cases);
 }
 
-struct ErrorCase {
+struct ResponseErrorCase {
   const char* name;
   std::string plaintext;
   std::string error;
@@ -201,7 +201,7 @@ struct ErrorCase {
 TEST(DeliveredResponse, Http1Errors) {
   std::string nine_interim;
   for (int i = 0; i < 9; ++i) nine_interim += "HTTP/1.1 100 Continue\r\n\r\n";
-  const ErrorCase cases[] = {
+  const ResponseErrorCase cases[] = {
       {"no terminator", "HTTP/1.1 200 OK\r\nA: b\r\n", "response has no header terminator"},
       {"head too large", "HTTP/1.1 200 OK\r\nA: " + std::string(65536, 'a') + "\r\n\r\n",
        "response head too large"},
@@ -240,7 +240,7 @@ TEST(DeliveredResponse, ChunkedErrors) {
   for (int i = 0; i < 8; ++i) over_limit += "100000\r\n" + std::string(1 << 20, 'a') + "\r\n";
   std::string at_limit = over_limit + "0\r\n\r\n";
   over_limit += "1\r\nb\r\n0\r\n\r\n";
-  const ErrorCase cases[] = {
+  const ResponseErrorCase cases[] = {
       {"no size line end", head + "5", "truncated chunked body"},
       {"size line not UTF-8", head + "\xff\r\n", "bad chunk size line"},
       {"not hex", head + "zz\r\n", "bad chunk size"},
@@ -260,7 +260,7 @@ TEST(DeliveredResponse, ChunkedErrors) {
 
 TEST(DeliveredResponse, Http2FormErrors) {
   const std::string p = "h2: bad canonical h2 response: ";
-  const ErrorCase cases[] = {
+  const ResponseErrorCase cases[] = {
       {"unterminated status", "HTTP/2 200", p + "unterminated status line"},
       {"two digits", "HTTP/2 20\r\n\r\n", p + "status is not three digits"},
       {"four digits", "HTTP/2 2000\r\n\r\n", p + "status is not three digits"},

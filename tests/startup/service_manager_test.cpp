@@ -20,6 +20,7 @@
 #include "support/http_call.hpp"
 #include "support/near_rpc_reply.hpp"
 #include "support/notify_socket.hpp"
+#include "support/sample_keys.hpp"
 #include "support/sidecar_process.hpp"
 
 namespace qv::test {
@@ -42,8 +43,7 @@ std::vector<std::string> sidecar_args(std::vector<std::string> extra) {
   return a;
 }
 
-const std::vector<std::string> kStaticKey = {
-    "--trusted-key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"};
+const std::vector<std::string> kStaticKey = {"--trusted-key", qv::test::kSampleTrustedKey};
 
 TEST(SidecarReload, SighupWithStaticKeysKeepsServingWithNothingToReload) {
   RunningSidecar s(sidecar_args(kStaticKey), clean_sidecar_env());

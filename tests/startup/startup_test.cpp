@@ -19,6 +19,7 @@
 #include "support/notary_signer.hpp"
 #include "support/process_resources.hpp"
 #include "support/raw_connection.hpp"
+#include "support/sample_keys.hpp"
 #include "support/sidecar_process.hpp"
 
 namespace qv::test {
@@ -54,8 +55,7 @@ std::vector<std::string> arguments(const Options& o) {
   if (o.rpc) {
     a.insert(a.end(), {"--near-rpc-url", *o.rpc, "--contract", "providers.near"});
   } else if (o.keys.empty()) {
-    a.insert(a.end(),
-             {"--trusted-key", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"});
+    a.insert(a.end(), {"--trusted-key", qv::test::kSampleTrustedKey});
   }
   for (const auto& k : o.keys) a.insert(a.end(), {"--trusted-key", k});
   a.insert(a.end(), o.extra.begin(), o.extra.end());

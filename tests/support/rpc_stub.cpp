@@ -11,7 +11,7 @@
 namespace qv::test {
 namespace {
 
-void send_all(int fd, const std::string& text) {
+void send_text(int fd, const std::string& text) {
   std::size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -20,8 +20,8 @@ void send_all(int fd, const std::string& text) {
   }
 }
 
-// Reads one request (head and Content-Length body), giving up after a second.
-void read_request(int fd) {
+// Reads one request (head and Content-Length body) and drops it, giving up after a second.
+void drain_request(int fd) {
   std::string in;
   char buf[4096];
   for (int i = 0; i < 100; ++i) {
@@ -78,18 +78,18 @@ void RpcStub::serve(int fd) {
     ::close(fd);
     return;
   }
-  read_request(fd);
+  drain_request(fd);
   switch (mode) {
     case Mode::Hang:
       held_.push_back(fd);
       return;
     case Mode::GarbageBytes:
-      send_all(fd, "\x15\x03\x03 not HTTP at all \xff\xfe\r\n\r\n");
+      send_text(fd, "\x15\x03\x03 not HTTP at all \xff\xfe\r\n\r\n");
       break;
     case Mode::GarbageBody: {
       const std::string body = "<html>rate limited</html> {\"result\":";
-      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       break;
     }
     case Mode::Good: {
@@ -98,8 +98,8 @@ void RpcStub::serve(int fd) {
         std::lock_guard lock(mu_);
         body = good_body_;
       }
-      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       break;
     }
     case Mode::CloseAtOnce:
