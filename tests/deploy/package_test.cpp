@@ -25,9 +25,17 @@ const std::vector<std::string> kAcceptedTags = {};
 class PackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qv-package-XXXXXX";
+    char tmpl[] = "/tmp/qv-package-XXXXXX";  // each test's scratch folder
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // Under CTest the package is built once for every test that needs it (package.build).
+    if (const char* built = std::getenv("QV_TEST_PACKAGE_DIR"); built != nullptr && *built) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(built, ec))
+        if (entry.path().extension() == ".deb") deb_ = entry.path().string();
+      ASSERT_FALSE(deb_.empty()) << "no .deb in " << built;
+      return;
+    }
     const std::string cpack = find_program("cpack");
     ASSERT_FALSE(cpack.empty()) << "cpack is not installed";
     auto made = run_process({cpack, "-G", "DEB", "-B", dir_, "--config",

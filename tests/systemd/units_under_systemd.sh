@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The package and its units under a real systemd: builds the .deb with cpack, boots systemd as
+# The package and its units under a real systemd: takes or builds the .deb, boots systemd as
 # PID 1 of private namespaces (everything that would act on the machine masked, the journal on
 # a tmpfs), installs the package there with dpkg, and sets up two instances from the shipped
 # templates as the README tells an operator to: the shared /etc/qv-sidecar/env, one NAME.env
@@ -15,10 +15,13 @@
 #     the new program; removing the package with an instance running stops it in order.
 # Everything is torn down on every path: systemd powered off (PID 1 killed after a bound), the
 # cgroup folders removed, the servers ended by pid, the package purged, the files removed.
-# Usage: units_under_systemd.sh BUILD_DIR     Exit 77 (skipped) where it cannot run.
+# Usage: units_under_systemd.sh BUILD_DIR [PACKAGE_DIR]     Exit 77 (skipped) where it cannot run.
 set -euo pipefail
 
-build=$(cd "${1:?usage: units_under_systemd.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: units_under_systemd.sh BUILD_DIR [PACKAGE_DIR]}" && pwd)
+# A folder holding this build's .deb already (CTest's package.build makes one); without it the
+# test builds the package itself.
+package_dir=${2:-}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -109,10 +112,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-step "building the package with cpack"
-cpack -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
-  fail "cpack failed: $(tail -n 5 "$work/cpack.log")"
-deb=$(ls "$work"/deb/*.deb)
+if [ -n "$package_dir" ] && compgen -G "$package_dir/*.deb" >/dev/null; then
+  step "taking the package built in $package_dir"
+  deb=$(ls "$package_dir"/*.deb | head -n 1)
+else
+  step "building the package with cpack"
+  cpack -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
+    fail "cpack failed: $(tail -n 5 "$work/cpack.log")"
+  deb=$(ls "$work"/deb/*.deb)
+fi
 version=$(dpkg-deb --field "$deb" Version)
 # The next build: the same package with a higher version, for the upgrade.
 dpkg-deb -R "$deb" "$work/next"
