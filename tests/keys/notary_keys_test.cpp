@@ -171,6 +171,10 @@ TEST(NotaryKeyParse, RefusalsCarryTheirExactMessages) {
   not_a_point[0] = 2;  // y = 2 is not on the curve
   std::array<std::uint8_t, 31> short_key{};
   short_key[0] = 9;
+  // A trailing '1' multiplies the value by 58: only from a key whose top byte is high is the
+  // result sure to need 33 bytes (from a random key it fit in 32 about once in 60 runs).
+  Key high_key;
+  high_key.fill(0xff);
   struct Case {
     std::string text;
     std::string error;
@@ -184,7 +188,7 @@ TEST(NotaryKeyParse, RefusalsCarryTheirExactMessages) {
       {qv::hex_encode(not_a_point), "invalid point: ed25519 pubkey"},
       {"ed25519:", "ed25519 key must be 32 bytes"},
       {"ed25519:" + qv::base58_encode(short_key), "ed25519 key must be 32 bytes"},
-      {"ed25519:" + b58 + "1", "ed25519 key must be 32 bytes"},
+      {"ed25519:" + qv::base58_encode(high_key) + "1", "ed25519 key must be 32 bytes"},
       {"ed25519:" + qv::base58_encode(not_a_point), "not an ed25519 point"},
       {"ed25519:" + std::string(100000, 'z'), "ed25519 key must be 32 bytes"},
       {"ed25519:" + std::string(100000, 'z') + "0",
