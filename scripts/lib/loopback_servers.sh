@@ -5,11 +5,19 @@
 # to the caller's `pids` array, which stop_started ends (the caller's cleanup calls it).
 # shellcheck shell=bash disable=SC2034,SC2154  # variables set for and by the caller
 
-# A port nobody listens on now (the caller retries when another process takes it first).
+# A port nobody listens on now, taken below the kernel's range of ephemeral ports: a process
+# binding port 0 or connecting out meanwhile (another test, say) never gets it before the caller
+# binds it. Only another picker like this one can, and the caller retries where it matters.
 free_port() {
-  local port
+  local low _high span port
+  read -r low _high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || low=32768
+  span=$((low - 10000))
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 40000))
+    if [ "$span" -ge 1000 ]; then
+      port=$((10000 + RANDOM % span))
+    else
+      port=$((20000 + RANDOM % 40000))
+    fi
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return 0; fi
   done
   return 1
