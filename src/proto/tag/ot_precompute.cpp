@@ -8,13 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "proto/tag/tag_sizes.hpp"
 #include "util/bytes.hpp"
 #include "util/thread.hpp"
 
 namespace qv::proto::tag {
 namespace {
-
-constexpr std::size_t kRandomBytesPerOt = 64;
 
 // Joins the helper threads on every path out of compute().
 class Helpers {

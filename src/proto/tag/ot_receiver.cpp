@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "proto/tag/ot_precompute.hpp"
+#include "proto/tag/tag_sizes.hpp"
 #include "util/thread.hpp"
 
 namespace qv::proto::tag {
 namespace {
 
-constexpr std::size_t kRandomBytesPerOt = 64;
 constexpr std::size_t kRandomBatch = 32;  // OTs per draw from the random source
 constexpr std::size_t kMinOtsPerWorker = 64;
 constexpr unsigned kMaxWorkers = 16;

@@ -16,6 +16,8 @@ inline constexpr std::size_t kKeyBytes = 16;
 inline constexpr std::size_t kMaskBytes = 16;
 inline constexpr std::size_t kRecordHeaderBytes = 5;
 inline constexpr std::size_t kMaxSecretBlock = 2048;
+// Random bytes drawn for one receiver scalar (reduced wide, so the scalar has no bias).
+inline constexpr std::size_t kRandomBytesPerOt = 64;
 inline constexpr std::size_t kMaxSessionIdBytes = 256;
 // tag2 body limit: the largest record B (9 + 2048 bytes for h2) gives n_ot = 16512.
 inline constexpr std::size_t kMaxTag2Body = 528400;

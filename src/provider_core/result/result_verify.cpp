@@ -4,13 +4,13 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <limits>
 
 #include "proto/delivery_box.hpp"
 #include "proto/ed25519.hpp"
 #include "proto/proof_signed.hpp"
 #include "proto/proto_error.hpp"
 #include "provider_core/result/httpresp/response.hpp"
+#include "util/saturating.hpp"
 
 namespace qv::core {
 namespace {
@@ -40,12 +40,6 @@ std::string sha256_hex(std::span<const std::uint8_t> data) {
   if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1)
     return {};  // never equal to a proof's 64-digit text
   return hex_encode(digest);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 // Step 11: the proof's claims against the session, first difference wins.

@@ -1,20 +1,11 @@
 // Limit adjustment: in-flight requests must exceed sessions, connections must exceed both.
 #include "provider_core/server/relay_server_config.hpp"
 
-#include <limits>
-
 #include "util/log.hpp"
+#include "util/saturating.hpp"
 
 namespace qv::core {
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void adjust_limits(std::uint64_t max_sessions, std::uint64_t& max_inflight_requests,
                    std::uint64_t& max_connections) {

@@ -13,7 +13,7 @@ namespace {
 using h2wire::equals_ignore_ascii_case;
 using h2wire::trim_unicode_space;
 
-std::unexpected<std::string> fail(std::string text) {
+std::unexpected<std::string> refuse(std::string text) {
   return std::unexpected(std::move(text));
 }
 
@@ -53,10 +53,10 @@ bool names_are_utf8(std::string_view head) {
 
 std::expected<Head, std::string> read_head(std::string_view text, std::size_t p) {
   std::size_t end = text.find("\r\n\r\n", p);
-  if (end == std::string_view::npos) return fail("response has no header terminator");
-  if (end - p > kMaxResponseHead) return fail("response head too large");
+  if (end == std::string_view::npos) return refuse("response has no header terminator");
+  if (end - p > kMaxResponseHead) return refuse("response head too large");
   std::string_view head = text.substr(p, end - p);
-  if (!names_are_utf8(head)) return fail("response head is not UTF-8");
+  if (!names_are_utf8(head)) return refuse("response head is not UTF-8");
 
   Head out;
   out.body_start = end + 4;
@@ -65,14 +65,14 @@ std::expected<Head, std::string> read_head(std::string_view text, std::size_t p)
   std::size_t sp1 = status_line.find(' ');
   std::string_view version = status_line.substr(0, sp1);
   if (version != "HTTP/1.1" && version != "HTTP/1.0")
-    return fail(fmt::format("bad status line: {}", status_line));
+    return refuse(fmt::format("bad status line: {}", status_line));
   std::optional<std::uint64_t> code;
   if (sp1 != std::string_view::npos) {
     std::string_view rest = status_line.substr(sp1 + 1);
     code = parse_unsigned(rest.substr(0, rest.find(' ')), 10);
   }
   if (!code || *code > UINT16_MAX || *code < 100 || *code > 599)
-    return fail(fmt::format("bad status code in {}", status_line));
+    return refuse(fmt::format("bad status code in {}", status_line));
   out.status = static_cast<std::uint16_t>(*code);
 
   while (line_end != std::string_view::npos) {
@@ -81,7 +81,7 @@ std::expected<Head, std::string> read_head(std::string_view text, std::size_t p)
     std::string_view line = head.substr(
         start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return fail(fmt::format("bad header line: {}", line));
+    if (colon == std::string_view::npos) return refuse(fmt::format("bad header line: {}", line));
     const std::string value = h2wire::utf8_lossy(line.substr(colon + 1));
     out.headers.emplace_back(trim_unicode_space(line.substr(0, colon)), trim_unicode_space(value));
   }
@@ -92,28 +92,28 @@ std::expected<Bytes, std::string> read_chunked(std::string_view text, std::size_
   Bytes out;
   while (true) {
     std::size_t eol = text.find("\r\n", q);
-    if (eol == std::string_view::npos) return fail("truncated chunked body");
+    if (eol == std::string_view::npos) return refuse("truncated chunked body");
     std::string_view size_line = text.substr(q, eol - q);
-    if (!h2wire::is_valid_utf8(size_line)) return fail("bad chunk size line");
+    if (!h2wire::is_valid_utf8(size_line)) return refuse("bad chunk size line");
     auto size = parse_unsigned(trim_unicode_space(size_line.substr(0, size_line.find(';'))), 16);
-    if (!size) return fail("bad chunk size");
+    if (!size) return refuse("bad chunk size");
     std::size_t data = eol + 2;
     if (*size == 0) {
       // Trailer lines are skipped unread up to the empty line.
       std::size_t t = data;
       while (true) {
         std::size_t line_end = text.find("\r\n", t);
-        if (line_end == std::string_view::npos) return fail("truncated chunked trailer");
+        if (line_end == std::string_view::npos) return refuse("truncated chunked trailer");
         bool empty = line_end == t;
         t = line_end + 2;
         if (empty) return out;
       }
     }
     std::size_t available = text.size() - data;
-    if (*size > available || available - *size < 2) return fail("truncated chunk");
-    if (text.substr(data + *size, 2) != "\r\n") return fail("chunk not followed by CRLF");
+    if (*size > available || available - *size < 2) return refuse("truncated chunk");
+    if (text.substr(data + *size, 2) != "\r\n") return refuse("chunk not followed by CRLF");
     // Refused before the data is copied, so a hostile size never grows the buffer past 8 MiB.
-    if (out.size() + *size > kMaxChunkedBody) return fail("chunked body too large");
+    if (out.size() + *size > kMaxChunkedBody) return refuse("chunked body too large");
     auto chunk = as_bytes(text.substr(data, *size));
     out.insert(out.end(), chunk.begin(), chunk.end());
     q = data + *size + 2;
@@ -156,7 +156,7 @@ std::expected<ParsedResponse, std::string> parse_http1_response(std::string_view
       break;
     }
     if (h->status == 101 || skipped >= kMaxInterimResponses)
-      return fail(fmt::format("unexpected {} response", h->status));
+      return refuse(fmt::format("unexpected {} response", h->status));
     p = h->body_start;
     ++skipped;
   }
@@ -173,8 +173,8 @@ std::expected<ParsedResponse, std::string> parse_http1_response(std::string_view
     body = framed;
   } else if (auto cl = find_header(head.headers, "Content-Length")) {
     auto length = parse_unsigned(trim_unicode_space(*cl), 10);
-    if (!length) return fail("bad Content-Length");
-    if (rest.size() < *length) return fail("truncated body (shorter than Content-Length)");
+    if (!length) return refuse("bad Content-Length");
+    if (rest.size() < *length) return refuse("truncated body (shorter than Content-Length)");
     body = as_bytes(rest.substr(0, *length));
   } else {
     body = as_bytes(rest);
