@@ -172,7 +172,7 @@ TEST(NotaryKeyParse, RefusalsCarryTheirExactMessages) {
   std::array<std::uint8_t, 31> short_key{};
   short_key[0] = 9;
   // A trailing '1' multiplies the value by 58: only from a key whose top byte is high is the
-  // result sure to need 33 bytes (from a random key it fit in 32 about once in 60 runs).
+  // result sure to need 33 bytes (from a random key it fit in 32 about one run in fifty).
   Key high_key;
   high_key.fill(0xff);
   struct Case {
