@@ -80,8 +80,4 @@ const std::string& deploy_seed();
 // A process's resident memory in KiB (from /proc), 0 when unknown.
 long rss_kib(int pid);
 
-inline bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 }  // namespace qv::test

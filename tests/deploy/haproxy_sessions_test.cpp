@@ -55,10 +55,10 @@ TEST(HaproxyDeployment, SessionsReachTheInstanceOwningTheirId) {
           ++served[i];
           // Opened and finished on its owner: the tls, tag, result and output requests all
           // reached it (another instance answers an unknown id with 404, failing the session).
-          EXPECT_TRUE(contains(log, "session " + sid + " opened")) << log;
-          EXPECT_TRUE(contains(log, "session " + sid + " result delivered")) << log;
+          EXPECT_TRUE(log.contains("session " + sid + " opened")) << log;
+          EXPECT_TRUE(log.contains("session " + sid + " result delivered")) << log;
         } else {
-          EXPECT_FALSE(contains(log, sid)) << "instance " << instances[i].prefix << " saw " << sid;
+          EXPECT_FALSE(log.contains(sid)) << "instance " << instances[i].prefix << " saw " << sid;
         }
       }
       EXPECT_EQ(owners, 1u) << sid;
@@ -86,7 +86,7 @@ TEST(HaproxyDeployment, NotaryCommandVerifiesTheProxyAgainstItsOwnCa) {
   with_ca.insert(with_ca.end(), {"--sidecar-ca-file", (*stack)->proxy_ca_file()});
   auto ok = run_process(with_ca, {{"QV_NOTARY_KEY", deploy_seed()}}, 60s);
   ASSERT_EQ(ok.exit_code, 0) << ok.out << ok.err;
-  EXPECT_TRUE(contains(ok.out, "\"status\":200")) << ok.out;
+  EXPECT_TRUE(ok.out.contains("\"status\":200")) << ok.out;
 
   // The upstream's CA does not vouch for the proxy, nor does the system store.
   auto wrong = base;

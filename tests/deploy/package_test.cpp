@@ -56,10 +56,6 @@ class PackageTest : public ::testing::Test {
 std::string PackageTest::dir_;
 std::string PackageTest::deb_;
 
-bool has(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 // Whether this build tree took Debian's hardening flags: QV_HARDENING on, dpkg-buildflags
 // found, and neither a sanitizer nor a fuzz build (see cmake/hardening.cmake).
 bool hardened_build() {
@@ -67,9 +63,9 @@ bool hardened_build() {
   std::stringstream text;
   text << in.rdbuf();
   const std::string cache = text.str();
-  return has(cache, "\nQV_HARDENING:BOOL=ON\n") && has(cache, "\nQV_SANITIZE:STRING=\n") &&
-         has(cache, "\nQV_BUILD_FUZZ:BOOL=OFF\n") &&
-         !has(cache, "\nQV_DPKG_BUILDFLAGS:FILEPATH=QV_DPKG_BUILDFLAGS-NOTFOUND\n");
+  return cache.contains("\nQV_HARDENING:BOOL=ON\n") && cache.contains("\nQV_SANITIZE:STRING=\n") &&
+         cache.contains("\nQV_BUILD_FUZZ:BOOL=OFF\n") &&
+         !cache.contains("\nQV_DPKG_BUILDFLAGS:FILEPATH=QV_DPKG_BUILDFLAGS-NOTFOUND\n");
 }
 
 TEST_F(PackageTest, HoldsTheProgramsUnitsConfigurationAndDocs) {
@@ -89,13 +85,13 @@ TEST_F(PackageTest, HoldsTheProgramsUnitsConfigurationAndDocs) {
         "./usr/share/doc/qv-sidecar/examples/prometheus/alerts_test.yml",
         "./usr/share/doc/qv-sidecar/examples/prometheus/README.md",
         "./usr/share/man/man1/qv-sidecar.1.gz", "./usr/share/man/man1/qv-notary.1.gz"})
-    EXPECT_TRUE(has(contents.out, std::string(path) + "\n")) << path << "\n" << contents.out;
+    EXPECT_TRUE(contents.out.contains(std::string(path) + "\n")) << path << "\n" << contents.out;
 
   auto depends = run_process({"dpkg-deb", "--field", deb_, "Depends"});
   ASSERT_EQ(depends.exit_code, 0) << depends.err;
   for (const char* lib : {"libsodium23", "libcurl4", "libssl3", "libnghttp2-14", "libfmt9",
                           "libspdlog1.10", "libsimdjson14", "libc6", "libstdc++6"})
-    EXPECT_TRUE(has(depends.out, lib)) << lib << " missing from: " << depends.out;
+    EXPECT_TRUE(depends.out.contains(lib)) << lib << " missing from: " << depends.out;
 
   auto conffiles = run_process({"dpkg-deb", "--ctrl-tarfile", deb_});
   ASSERT_EQ(conffiles.exit_code, 0);
@@ -112,10 +108,10 @@ TEST_F(PackageTest, ManualPagesDescribeEveryOption) {
   auto page =
       run_process({"sh", "-c", "gzip -dc \"$0\"", root + "/usr/share/man/man1/qv-sidecar.1.gz"});
   ASSERT_EQ(page.exit_code, 0) << page.err;
-  EXPECT_TRUE(has(page.out, ".TH QV-SIDECAR \"1\"")) << page.out.substr(0, 400);
+  EXPECT_TRUE(page.out.contains(".TH QV-SIDECAR \"1\"")) << page.out.substr(0, 400);
   for (const char* option : {"\\-\\-account\\-id", "\\-\\-control\\-token",
                              "\\-\\-metrics\\-listen", "\\-\\-session\\-id\\-prefix"})
-    EXPECT_TRUE(has(page.out, option)) << option;
+    EXPECT_TRUE(page.out.contains(option)) << option;
 }
 
 // postinst, prerm and postrm, executable, reloading systemd and acting on the units only where
@@ -135,8 +131,8 @@ TEST_F(PackageTest, MaintainerScriptsReloadSystemdAndActOnRunningUnits) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_TRUE(has(text.str(), "[ -d /run/systemd/system ]"));
-    EXPECT_TRUE(has(text.str(), action));
+    EXPECT_TRUE(text.str().contains("[ -d /run/systemd/system ]"));
+    EXPECT_TRUE(text.str().contains(action));
     // Run where systemd is not PID 1 (as here): nothing to do, and no failure.
     for (const char* arg : {"configure", "remove", "purge", "upgrade"}) {
       if (std::string(script) == "postrm" && std::string(arg) == "purge") continue;  // deletes
@@ -157,14 +153,14 @@ TEST_F(PackageTest, LintianFindsNothingUnexplained) {
   for (std::string line; std::getline(lines, line);) {
     if (!(line.starts_with("E:") || line.starts_with("W:"))) continue;
     bool accepted = false;
-    for (const auto& tag : kAcceptedTags) accepted = accepted || has(line, " " + tag);
+    for (const auto& tag : kAcceptedTags) accepted = accepted || line.contains(" " + tag);
     if (!accepted) unexplained += line + "\n";
   }
   EXPECT_EQ(unexplained, "") << lint.out << lint.err;
   // A build with Debian's hardening flags (cmake/hardening.cmake) leaves no hardening tag, not
   // even an informational one (no fortified functions, no bind-now, no PIE, ...).
   if (hardened_build()) {
-    EXPECT_FALSE(has(lint.out + lint.err, " hardening-")) << lint.out;
+    EXPECT_FALSE((lint.out + lint.err).contains(" hardening-")) << lint.out;
   }
 }
 

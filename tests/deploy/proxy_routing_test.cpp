@@ -128,8 +128,8 @@ TEST(ProxyRouting, DrainingInstanceKeepsItsSessionsWhileOpensGoToTheOther) {
   expect_session_goes_on(**stack, id);
 
   EXPECT_EQ(draining.process->wait_exit(30s), 0) << draining.process->stderr_text();
-  EXPECT_TRUE(contains(draining.process->stderr_text(),
-                       "drain ended: 1 sessions finished, 0 left to close"))
+  EXPECT_TRUE(
+      draining.process->stderr_text().contains("drain ended: 1 sessions finished, 0 left to close"))
       << draining.process->stderr_text();
 }
 

@@ -26,10 +26,6 @@ constexpr const char* kAccount = "provider.near";
 constexpr const char* kOpenBody =
     R"({"task":{"task_id":"t-1","op":"test.op","params":{},"provider":"provider.near"}})";
 
-bool contains(const std::string& text, const std::string& needle) {
-  return text.find(needle) != std::string::npos;
-}
-
 // A scripted handler: with `call_fetch` it calls the control API's fetch, which then waits for
 // the session's result (up to 40 s), so the session stays open until the notary closes it or
 // the server does; without, it calls nothing and waits until released (an open that never gets
@@ -134,7 +130,7 @@ TEST(SidecarDrain, OpenSessionsGoOnWhileNewOpensAndHealthAre503) {
   auto opened = s.open();
   ASSERT_EQ(opened.status, 200) << opened.body << "\n" << s.log();
   const std::string id = session_id_of(opened.body);
-  EXPECT_TRUE(contains(s.operator_get("/metrics").body, "\nqv_draining 0\n"));
+  EXPECT_TRUE(s.operator_get("/metrics").body.contains("\nqv_draining 0\n"));
 
   s.sidecar->child.signal(SIGTERM);
   ASSERT_TRUE(
@@ -145,9 +141,9 @@ TEST(SidecarDrain, OpenSessionsGoOnWhileNewOpensAndHealthAre503) {
   EXPECT_EQ(health.status, 503);
   EXPECT_EQ(health.body, "draining");
   auto scrape = s.operator_get("/metrics");
-  EXPECT_TRUE(contains(scrape.body, "\nqv_draining 1\n")) << scrape.body;
+  EXPECT_TRUE(scrape.body.contains("\nqv_draining 1\n")) << scrape.body;
   // Only the session opened before the drain is in the replay cache.
-  EXPECT_TRUE(contains(scrape.body, "\nqv_replay_cache_entries 1\n")) << scrape.body;
+  EXPECT_TRUE(scrape.body.contains("\nqv_replay_cache_entries 1\n")) << scrape.body;
 
   // A new open: 503 with Retry-After and Connection: close; the same signed open again is
   // refused the same way, not as a replay (its signature was never recorded).
@@ -164,7 +160,7 @@ TEST(SidecarDrain, OpenSessionsGoOnWhileNewOpensAndHealthAre503) {
     EXPECT_EQ(refused.header("Retry-After"), "1");
     EXPECT_EQ(refused.header("Connection"), "close");
   }
-  EXPECT_TRUE(contains(s.operator_get("/metrics").body, "\nqv_replay_cache_entries 1\n"));
+  EXPECT_TRUE(s.operator_get("/metrics").body.contains("\nqv_replay_cache_entries 1\n"));
 
   // The open session's routes still work: its output (the handler still waits for the
   // result), then its close, which ends the drain.
@@ -178,13 +174,13 @@ TEST(SidecarDrain, OpenSessionsGoOnWhileNewOpensAndHealthAre503) {
 
   EXPECT_EQ(s.sidecar->child.wait_exit(20s), 0) << s.log();
   const std::string log = s.log();
-  EXPECT_TRUE(contains(log, "SIGTERM received\n")) << log;
-  EXPECT_TRUE(contains(log, "drain ended: 1 sessions finished, 0 left to close")) << log;
-  EXPECT_FALSE(contains(log, "drain time of")) << log;
-  EXPECT_TRUE(contains(log, "shutdown complete")) << log;
+  EXPECT_TRUE(log.contains("SIGTERM received\n")) << log;
+  EXPECT_TRUE(log.contains("drain ended: 1 sessions finished, 0 left to close")) << log;
+  EXPECT_FALSE(log.contains("drain time of")) << log;
+  EXPECT_TRUE(log.contains("shutdown complete")) << log;
   auto fetch = s.handler.fetch_reply(5s);
   ASSERT_TRUE(fetch);
-  EXPECT_TRUE(contains(fetch->body, "closed by notary")) << fetch->body;
+  EXPECT_TRUE(fetch->body.contains("closed by notary")) << fetch->body;
 }
 
 // How the stop ends for a session still open: the drain time runs out, a second signal cuts
@@ -224,13 +220,13 @@ TEST(SidecarDrain, SessionsLeftOpenAreClosedByTheShutdownAndTheExitIsZero) {
     EXPECT_EQ(s.sidecar->child.wait_exit(30s), 0) << s.log();
     const std::string log = s.log();
     for (const auto& line : c.expected_lines)
-      EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
-    EXPECT_EQ(contains(log, "drain"), c.drain_secs > 0) << log;
-    EXPECT_TRUE(contains(log, "shutdown complete")) << log;
+      EXPECT_TRUE(log.contains(line)) << line << "\n" << log;
+    EXPECT_EQ(log.contains("drain"), c.drain_secs > 0) << log;
+    EXPECT_TRUE(log.contains("shutdown complete")) << log;
     auto fetch = s.handler.fetch_reply(5s);
     ASSERT_TRUE(fetch);
     EXPECT_EQ(fetch->status, 410);
-    EXPECT_TRUE(contains(fetch->body, "session closed: server shutting down")) << fetch->body;
+    EXPECT_TRUE(fetch->body.contains("session closed: server shutting down")) << fetch->body;
   }
 }
 
@@ -253,7 +249,7 @@ TEST(SidecarDrain, AnOpenWaitingForItsFetchAtTheStopIsAnswered503) {
     EXPECT_EQ(reply->header("Retry-After"), "1");
     EXPECT_EQ(s.sidecar->child.wait_exit(20s), 0) << s.log();
     if (drain_secs > 0) {
-      EXPECT_TRUE(contains(s.log(), "draining: 1 sessions open")) << s.log();
+      EXPECT_TRUE(s.log().contains("draining: 1 sessions open")) << s.log();
     }
   }
 }
@@ -267,8 +263,7 @@ TEST(SidecarDrain, ASessionUnderWayAtSigtermCompletes) {
   const std::string control = "127.0.0.1:" + std::to_string(control_port);
   // Fixed on both sides: the example handler answers only /handle calls that carry it.
   const std::string control_token = "drain-control-token-0123456789";
-  auto handler =
-      start_example_handler("k-drain", "identity", "http://" + control, control_token);
+  auto handler = start_example_handler("k-drain", "identity", "http://" + control, control_token);
   ASSERT_TRUE(handler) << handler.error().chain_text();
   auto notary = notary::NotaryIdentity::from_seed_text(std::string(64, '5'));
   ASSERT_TRUE(notary);
@@ -292,8 +287,8 @@ TEST(SidecarDrain, ASessionUnderWayAtSigtermCompletes) {
   EXPECT_TRUE(report_matches(c, report, kAccount));
   EXPECT_EQ(sidecar.child.wait_exit(60s), 0) << sidecar.child.stderr_text();
   const std::string log = sidecar.child.stderr_text();
-  EXPECT_TRUE(contains(log, "draining: 1 sessions open, waiting up to 120 s")) << log;
-  EXPECT_TRUE(contains(log, "drain ended: 1 sessions finished, 0 left to close")) << log;
+  EXPECT_TRUE(log.contains("draining: 1 sessions open, waiting up to 120 s")) << log;
+  EXPECT_TRUE(log.contains("drain ended: 1 sessions finished, 0 left to close")) << log;
 }
 
 }  // namespace
