@@ -88,7 +88,7 @@ start_sidecar() {
   local i=$1 log="$work/sidecar$1.log"
   QV_LOG=info QV_LOG_STYLE=never "$build/qv-sidecar" --account-id rolling-provider.near \
     --op x.post.api.v1 --trusted-key "$notary_pub" --dial "$upstream_host=127.0.0.1:$nginx_port" \
-    --handler-url "http://127.0.0.1:${handler_port[$i]}" \
+    --handler-url "http://127.0.0.1:${handler_ports[$i]}" \
     --listen "127.0.0.1:${pub_port[$i]}" --control-listen "127.0.0.1:${ctl_port[$i]}" \
     --metrics-listen "127.0.0.1:${met_port[$i]}" --session-id-prefix "$i" \
     --proxy-protocol --trusted-proxy 127.0.0.1 --control-token "$control_token" \
@@ -105,23 +105,17 @@ start_sidecar() {
   return 1
 }
 
-declare -a handler_port
+declare -a handler_ports
 say "starting $instances instances$([ "$drain" = 1 ] && echo " with --drain-timeout-secs $drain_secs" || echo " without a drain")"
 for i in $(seq 1 "$instances"); do
   for attempt in 1 2 3 4 5; do
     pub_port[i]=$(free_port); ctl_port[i]=$(free_port); met_port[i]=$(free_port)
-    : >"$work/handler$i.log"
-    QV_EXAMPLE_LISTEN=127.0.0.1:0 QV_EXAMPLE_CREDENTIAL="$api_key" \
-      QV_EXAMPLE_CONTROL_URL="http://127.0.0.1:${ctl_port[$i]}" \
-      QV_EXAMPLE_CONTROL_TOKEN="$control_token" \
-      "$build/qv-example-handler" 2>"$work/handler$i.log" &
-    hpid=$!
-    pids+=("$hpid")
-    handler_port[i]=$(port_from_log "$work/handler$i.log" "$hpid" \
-      's/^qv-example-handler: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p') ||
-      { echo "the example handler did not start" >&2; exit 1; }
+    start_example_handler "$build" "$work/handler$i.log" 127.0.0.1:0 "$api_key" \
+      "http://127.0.0.1:${ctl_port[$i]}" "$control_token" || exit 1
+    handler_ports[i]=$handler_port
     if start_sidecar "$i"; then break; fi
-    kill "$hpid" 2>/dev/null || true; wait "$hpid" 2>/dev/null || true; forget_pid "$hpid"
+    kill "$handler_pid" 2>/dev/null || true; wait "$handler_pid" 2>/dev/null || true
+    forget_pid "$handler_pid"
     [ "$attempt" = 5 ] && exit 1
     echo "instance $i: trying other ports" >&2
   done

@@ -61,6 +61,26 @@ start_nginx() {
   return 1
 }
 
+# The example handler listening on LISTEN (port 0 allowed), answering /handle calls that carry
+# one of TOKENS for the qv-sidecar control URLs it is given (both comma-separated), fetching with
+# CREDENTIAL. Its pid is added to `pids`. The token goes in the environment, not on a command
+# line that any local user can read.
+# Usage: start_example_handler BUILD LOG LISTEN CREDENTIAL CONTROL_URLS TOKENS
+# Sets handler_pid and handler_port.
+start_example_handler() {
+  local build=$1 log=$2
+  : >"$log"
+  QV_EXAMPLE_LISTEN=$3 QV_EXAMPLE_CREDENTIAL=$4 QV_EXAMPLE_CONTROL_URL=$5 \
+    QV_EXAMPLE_CONTROL_TOKEN=$6 "$build/qv-example-handler" 2>"$log" &
+  handler_pid=$!
+  pids+=("$handler_pid")
+  handler_port=$(port_from_log "$log" "$handler_pid" \
+    's/^qv-example-handler: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p') || {
+    echo "the example handler did not start" >&2
+    return 1
+  }
+}
+
 # The example handler on port 0, configured with qv-sidecar's control URL and a control token
 # made here, then qv-sidecar with its public listener on port 0, its control API on the port the
 # handler was told and that token; both are started again with another control port when
@@ -71,22 +91,12 @@ start_nginx() {
 start_handler_and_sidecar() {
   local build=$1 work=$2 credential=$3 control_token
   shift 3
-  # The handler answers only /handle calls carrying this token; the token is passed in the
-  # environment, not on a command line that any local user can read.
+  # The handler answers only /handle calls carrying this token.
   control_token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
   for _ in $(seq 1 5); do
     control_port=$(free_port) || return 1
-    : >"$work/handler.log"
-    QV_EXAMPLE_LISTEN=127.0.0.1:0 QV_EXAMPLE_CREDENTIAL="$credential" \
-      QV_EXAMPLE_CONTROL_URL="http://127.0.0.1:$control_port" \
-      QV_EXAMPLE_CONTROL_TOKEN="$control_token" \
-      "$build/qv-example-handler" 2>"$work/handler.log" &
-    handler_pid=$!
-    if ! handler_port=$(port_from_log "$work/handler.log" "$handler_pid" \
-      's/^qv-example-handler: listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p'); then
-      echo "the example handler did not start" >&2
-      return 1
-    fi
+    start_example_handler "$build" "$work/handler.log" 127.0.0.1:0 "$credential" \
+      "http://127.0.0.1:$control_port" "$control_token" || return 1
     : >"$work/sidecar.log"
     QV_LOG=info QV_LOG_STYLE=never QV_CONTROL_TOKEN="$control_token" \
       "${sidecar_bin:-$build/qv-sidecar}" --listen 127.0.0.1:0 \
@@ -97,11 +107,12 @@ start_handler_and_sidecar() {
       's/.*sidecar for .* listening on 127\.0\.0\.1:\([0-9]*\), ops: .*/\1/p') &&
       port_from_log "$work/sidecar.log" "$sidecar_pid" \
         's/.*control API on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' >/dev/null; then
-      pids+=("$handler_pid" "$sidecar_pid")
+      pids+=("$sidecar_pid")
       return 0
     fi
     kill "$handler_pid" "$sidecar_pid" 2>/dev/null || true
     wait "$handler_pid" "$sidecar_pid" 2>/dev/null || true
+    forget_pid "$handler_pid"
     echo "qv-sidecar did not start with control port $control_port; trying another port:" >&2
     tail -n 3 "$work/sidecar.log" >&2 || true
   done

@@ -114,7 +114,8 @@ trap cleanup EXIT
 
 if [ -n "$package_dir" ] && compgen -G "$package_dir/*.deb" >/dev/null; then
   step "taking the package built in $package_dir"
-  deb=$(ls "$package_dir"/*.deb | head -n 1)
+  debs=("$package_dir"/*.deb)
+  deb=${debs[0]}
 else
   step "building the package with cpack"
   cpack -G DEB -B "$work/deb" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
@@ -313,14 +314,9 @@ step "a session before the handler runs fails and is logged as a warning"
 if notary a >"$work/failed.json" 2>"$work/failed.log"; then fail "a session without a handler succeeded"; fi
 
 step "starting the example handler for both instances"
-: >"$work/handler.log"
-QV_EXAMPLE_LISTEN="127.0.0.1:$handler_port" QV_EXAMPLE_CREDENTIAL="$api_key" \
-  QV_EXAMPLE_CONTROL_URL="http://127.0.0.1:${control_port[a]},http://127.0.0.1:${control_port[b]}" \
-  QV_EXAMPLE_CONTROL_TOKEN="${token[a]},${token[b]}" \
-  "$build/qv-example-handler" 2>"$work/handler.log" &
-pids+=($!)
-port_from_log "$work/handler.log" "${pids[-1]}" 's/.*listening on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' \
-  >/dev/null || fail "the example handler did not start"
+start_example_handler "$build" "$work/handler.log" "127.0.0.1:$handler_port" "$api_key" \
+  "http://127.0.0.1:${control_port[a]},http://127.0.0.1:${control_port[b]}" \
+  "${token[a]},${token[b]}" || fail "the example handler did not start"
 
 step "sessions through qv-sidecar@a, with a reload between them"
 notary a >"$work/s1.json" 2>"$work/s1.log" || fail "session 1 failed: $(cat "$work/s1.log")"
