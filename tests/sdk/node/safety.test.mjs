@@ -1,6 +1,7 @@
 // The safety rules of the Node handler library, each against a fake control API: which /handle
 // calls may cause a fetch, where the fetch may go, the bounds on waits and connections, and
 // where secret values may appear.
+import { spawn } from "node:child_process";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -9,8 +10,8 @@ import { join } from "node:path";
 import { inspect } from "node:util";
 import { CONTROL_TOKEN, OTHER_TOKEN, callHandle, closedWithin, handleBody, rawConnection, recorder, waitUntil } from "./fakes.mjs";
 
-const { ConfigError, FetchError, Handler, Secret } = await import(process.env.QV_HANDLER_NODE_MODULE ??
-  new URL("../../../sdk/node/dist/index.js", import.meta.url).href);
+const moduleUrl = process.env.QV_HANDLER_NODE_MODULE ?? new URL("../../../sdk/node/dist/index.js", import.meta.url).href;
+const { ConfigError, FetchError, Handler, Secret } = await import(moduleUrl);
 
 const API_KEY = "sk-live-0123456789abcdef-VERY-SECRET";
 
@@ -88,29 +89,47 @@ test("one handler serves several sidecars, each with its own token", async (t) =
 
 test("a redirect from the control API is not followed", async (t) => {
   const elsewhere = await recorder();
-  const control = await recorder(() => [307, {}, { Location: elsewhere.url + "/local/fetch" }]);
-  t.after(() => Promise.all([control.close(), elsewhere.close()]));
-  const s = await served(t, [sidecar(control.url)]);
-  const [status, body] = await callHandle(s.port, control.url, CONTROL_TOKEN);
-  assert.equal(status, 200);
-  assert.match(body.error, /redirect/);
-  assert.equal(control.requests.length, 1);
-  assert.deepEqual(elsewhere.requests, [], "the fetch followed the redirect");
+  t.after(() => elsewhere.close());
+  for (const code of [301, 302, 303, 307, 308]) {
+    const control = await recorder(() => [code, {}, { Location: elsewhere.url + "/local/fetch" }]);
+    const s = await served(t, [sidecar(control.url)]);
+    const [status, body] = await callHandle(s.port, control.url, CONTROL_TOKEN);
+    await s.handler.close();
+    await control.close();
+    assert.equal(status, 200, String(code));
+    assert.match(body.error, /redirect/, String(code));
+    assert.equal(control.requests.length, 1, String(code));
+    assert.deepEqual(elsewhere.requests, [], `${code}: the fetch followed the redirect`);
+  }
 });
 
 test("proxy variables in the environment are ignored", async (t) => {
+  // The handler runs in a process started with the variables set, as a provider's would: a client
+  // that reads them once (at start, or when it first sends) must not see them later.
   const proxy = await recorder();
   const control = await recorder();
   t.after(() => Promise.all([control.close(), proxy.close()]));
-  const names = ["http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "NODE_USE_ENV_PROXY", "no_proxy", "NO_PROXY"];
-  const saved = Object.fromEntries(names.map((n) => [n, process.env[n]]));
-  t.after(() => { for (const n of names) if (saved[n] === undefined) delete process.env[n]; else process.env[n] = saved[n]; });
-  for (const n of names.slice(0, 4)) process.env[n] = proxy.url;
-  process.env.NODE_USE_ENV_PROXY = "1";
-  delete process.env.no_proxy;
-  delete process.env.NO_PROXY;
-  const s = await served(t, [sidecar(control.url)]);
-  assert.equal((await callHandle(s.port, control.url, CONTROL_TOKEN))[0], 200);
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => k.toLowerCase() !== "no_proxy"));
+  for (const n of ["http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"]) env[n] = proxy.url;
+  Object.assign(env, { NODE_USE_ENV_PROXY: "1", QV_HANDLER_LISTEN: "127.0.0.1:0", QV_HANDLER_CONTROL_URL: control.url,
+    QV_HANDLER_CONTROL_TOKEN: CONTROL_TOKEN });
+  const script = `const { Handler } = await import(${JSON.stringify(moduleUrl)});
+    const h = Handler.fromEnv();
+    h.op("x.post.api.v1", async (task, fetch) => (await fetch({ secret: [["X-Api-Key", "k".repeat(16)]] })).status);
+    await h.serve();`;
+  const child = spawn(process.execPath, ["--input-type=module", "-e", script], { env, stdio: ["ignore", "ignore", "pipe"] });
+  t.after(() => child.kill());
+  const port = await new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), 10000);
+    let seen = "";
+    child.stderr.on("data", (d) => {
+      seen += d;
+      const m = seen.match(/qv-handler: listening on 127\.0\.0\.1:(\d+),/);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+  });
+  assert.ok(port, "the handler did not start");
+  assert.equal((await callHandle(port, control.url, CONTROL_TOKEN))[0], 200);
   assert.deepEqual(proxy.requests, [], "the fetch went through the proxy");
   assert.equal(control.requests.length, 1);
 });

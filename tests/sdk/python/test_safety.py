@@ -5,17 +5,28 @@ secret values may appear."""
 from __future__ import annotations
 
 import os
+import re
+import select
 import socket
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
-from unittest import mock
 
 from fakes import (CONTROL_TOKEN, OTHER_TOKEN, LogCapture, Recorder, call_handle, closed_within,
                    handle_body, wait_until)
 from qv_handler import ConfigError, FetchError, Handler, Secret, Sidecar
 
 API_KEY = "sk-live-0123456789abcdef-VERY-SECRET"
+
+# A handler process whose op fetches once; its start-up line names its port.
+PROXY_CHILD = """
+from qv_handler import Handler
+h = Handler.from_env()
+h.op("x.post.api.v1")(lambda task, fetch: fetch(secret=[("X-Api-Key", "k" * 16)]).status)
+h.serve()
+"""
 
 
 class Served:
@@ -108,29 +119,39 @@ class TestWhereTheFetchGoes(unittest.TestCase):
     def test_a_redirect_is_not_followed(self):
         elsewhere = Recorder()
         self.addCleanup(elsewhere.close)
-        control = Recorder(lambda: (307, {}, {"Location": elsewhere.url + "/local/fetch"}))
-        self.addCleanup(control.close)
-        served = Served([Sidecar(control.url, Secret(CONTROL_TOKEN))])
-        self.addCleanup(served.close)
-        status, body = call_handle(served.address, control.url, CONTROL_TOKEN)
-        self.assertEqual(status, 200)
-        self.assertIn("redirect", body["error"])
-        self.assertEqual(len(control.requests), 1)
-        self.assertEqual(elsewhere.requests, [], "the fetch followed the redirect")
+        for code in (301, 302, 303, 307, 308):
+            with self.subTest(code=code):
+                control = Recorder(lambda: (code, {}, {"Location": elsewhere.url + "/local/fetch"}))
+                served = Served([Sidecar(control.url, Secret(CONTROL_TOKEN))])
+                try:
+                    status, body = call_handle(served.address, control.url, CONTROL_TOKEN)
+                finally:
+                    served.close()
+                    control.close()
+                self.assertEqual(status, 200)
+                self.assertIn("redirect", body["error"])
+                self.assertEqual(len(control.requests), 1)
+                self.assertEqual(elsewhere.requests, [], "the fetch followed the redirect")
 
     def test_proxy_variables_are_ignored(self):
+        # The handler runs in a process started with the variables set, as a provider's would: a
+        # client that reads them once (at import, or when it first sends) must not see them later.
         proxy = Recorder()
         control = Recorder()
         self.addCleanup(proxy.close)
         self.addCleanup(control.close)
-        served = Served([Sidecar(control.url, Secret(CONTROL_TOKEN))])
-        self.addCleanup(served.close)
-        env = {name: proxy.url for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY")}
-        with mock.patch.dict(os.environ, env):
-            for name in ("no_proxy", "NO_PROXY"):
-                os.environ.pop(name, None)
-            status, _ = call_handle(served.address, control.url, CONTROL_TOKEN)
-        self.assertEqual(status, 200)
+        env = {k: v for k, v in os.environ.items() if k.lower() != "no_proxy"}
+        env.update({name: proxy.url for name in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY")})
+        env.update({"QV_HANDLER_LISTEN": "127.0.0.1:0", "QV_HANDLER_CONTROL_URL": control.url,
+                    "QV_HANDLER_CONTROL_TOKEN": CONTROL_TOKEN})
+        child = subprocess.Popen([sys.executable, "-c", PROXY_CHILD], env=env, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(child.wait, 10)
+        self.addCleanup(child.terminate)
+        line = child.stderr.readline() if select.select([child.stderr], [], [], 10)[0] else ""
+        started = re.match(r"qv-handler: listening on 127\.0\.0\.1:(\d+),", line)
+        self.assertIsNotNone(started, "the handler did not start")
+        port = int(started.group(1))
+        self.assertEqual(call_handle(("127.0.0.1", port), control.url, CONTROL_TOKEN)[0], 200)
         self.assertEqual(proxy.requests, [], "the fetch went through the proxy")
         self.assertEqual(len(control.requests), 1)
 
