@@ -201,7 +201,11 @@ export class Handler {
       } catch {
         return error(400, "body is not {session_id, task}");
       }
+      // While the op waits for the notary (up to 40 s) the connection is rightly quiet: only
+      // reading the request and writing the reply are bounded by the I/O timeout.
+      req.socket.setTimeout(0);
       const [status, value] = await this.#run(task, sidecar);
+      req.socket.setTimeout(this.ioTimeoutMs, () => req.socket.destroy());
       reply(status, value);
     } catch (e) {
       // A client that left or stalled (its socket is gone), or a fault of this library.

@@ -259,3 +259,15 @@ test("the credential comes from the environment or a file", (t) => {
       !e.message.includes(API_KEY), JSON.stringify(Object.keys(env)));
   }
 });
+
+test("an op that takes longer than the I/O timeout still answers", async (t) => {
+  // The /handle connection is quiet while the op waits for the notary (up to 40 s): only the
+  // request's reading and the reply's writing are bounded by the I/O timeout.
+  const control = await recorder();
+  t.after(() => control.close());
+  const s = await served(t, [sidecar(control.url)], async () => {
+    await new Promise((r) => setTimeout(r, 1000));
+    return { slow: true };
+  }, { ioTimeoutMs: 300 });
+  assert.deepEqual(await callHandle(s.port, control.url, CONTROL_TOKEN), [200, { json: { slow: true } }]);
+});

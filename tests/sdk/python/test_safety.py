@@ -216,6 +216,16 @@ class TestBounds(unittest.TestCase):
                 self.assertTrue(closed_within(s, 3.0), "the connection is still open")
                 self.assertLess(time.monotonic() - started, 3.0)
 
+    def test_an_op_longer_than_the_io_timeout_still_answers(self):
+        # The /handle connection is quiet while the op waits for the notary (up to 40 s): only
+        # the request's reading and the reply's writing are bounded by the I/O timeout.
+        def slow(task, fetch):
+            time.sleep(1.0)
+            return {"slow": True}
+        served = Served([Sidecar(self.control.url, Secret(CONTROL_TOKEN))], slow, io_timeout=0.3)
+        self.addCleanup(served.close)
+        self.assertEqual(call_handle(served.address, self.control.url, CONTROL_TOKEN), (200, {"json": {"slow": True}}))
+
     def test_a_stalled_control_api_fails_the_fetch(self):
         self.control.reply = lambda: None
         served = self.served(fetch_timeout=0.5)
