@@ -21,7 +21,7 @@ export interface HandlerOptions {
     listen?: string;
     /** Each socket wait, and the whole request; default 10000. */
     ioTimeoutMs?: number;
-    /** Connections served at once; default 32. */
+    /** Connections served at once (each open session holds one); default 64. */
     maxConnections?: number;
     /** The whole fetch call; default 45000. */
     fetchTimeoutMs?: number;

@@ -36,7 +36,7 @@ export interface HandlerOptions {
   listen?: string;
   /** Each socket wait, and the whole request; default 10000. */
   ioTimeoutMs?: number;
-  /** Connections served at once; default 32. */
+  /** Connections served at once (each open session holds one); default 64. */
   maxConnections?: number;
   /** The whole fetch call; default 45000. */
   fetchTimeoutMs?: number;
@@ -99,7 +99,7 @@ export class Handler {
     });
     this.#listen = parseListen(options.listen ?? "127.0.0.1:9000");
     this.ioTimeoutMs = options.ioTimeoutMs ?? 10_000;
-    this.maxConnections = options.maxConnections ?? 32;
+    this.maxConnections = options.maxConnections ?? 64;
     this.fetchTimeoutMs = options.fetchTimeoutMs ?? DEFAULT_FETCH_TIMEOUT_MS;
     if (!(this.ioTimeoutMs > 0 && this.fetchTimeoutMs > 0 && this.maxConnections >= 1))
       throw new ConfigError("timeouts and maxConnections must be positive");
@@ -126,7 +126,7 @@ export class Handler {
       sidecars: urls.map((controlUrl, i) => ({ controlUrl, controlToken: tokens[tokens.length === 1 ? 0 : i]! })),
       listen: env.QV_HANDLER_LISTEN ?? "127.0.0.1:9000",
       ioTimeoutMs: number("QV_HANDLER_IO_TIMEOUT_MS", 10_000),
-      maxConnections: number("QV_HANDLER_MAX_CONNECTIONS", 32),
+      maxConnections: number("QV_HANDLER_MAX_CONNECTIONS", 64),
     });
   }
 

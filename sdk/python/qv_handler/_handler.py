@@ -96,7 +96,7 @@ class Handler:
     """A provider's local handler: register op functions with `op`, then `serve`."""
 
     def __init__(self, sidecars: list[Sidecar], listen: str = "127.0.0.1:9000",
-                 io_timeout: float = 10.0, max_connections: int = 32,
+                 io_timeout: float = 10.0, max_connections: int = 64,
                  fetch_timeout: float = _fetch.DEFAULT_FETCH_TIMEOUT):
         if not sidecars:
             raise ConfigError("a handler serves at least one sidecar (control URL and token)")
@@ -140,7 +140,7 @@ class Handler:
 
         return cls(sidecars, env.get("QV_HANDLER_LISTEN", "127.0.0.1:9000"),
                    number("QV_HANDLER_IO_TIMEOUT_MS", 10000) / 1000.0,
-                   number("QV_HANDLER_MAX_CONNECTIONS", 32))
+                   number("QV_HANDLER_MAX_CONNECTIONS", 64))
 
     @staticmethod
     def secret(name: str, environ: dict[str, str] | None = None) -> Secret:
