@@ -152,6 +152,9 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv) {
   CLI::App app{kProgramDescription, kProgramName};
   app.set_version_flag("-V,--version", kProgramVersion);
   declare(app, args);
+  app.footer(
+      "Probe mode: qv-sidecar probe [--timeout-ms MS] URL|PATH asks the operator listener once "
+      "(a PATH such as /readyz on QV_METRICS_LISTEN) and exits 0 on 200, 1 otherwise");
   // Extras are collected rather than refused at once, so that an unknown option is reported
   // as such even when a required option is missing too.
   app.allow_extras(true);
