@@ -49,8 +49,8 @@ CLI::Option* list(CLI::App& app, const std::string& name, std::vector<T>& target
 // The operator surface: the metrics listener and the log line format.
 void declare_operator_options(CLI::App& app, Args& a) {
   value(app, "--metrics-listen", a.metrics_listen, "QV_METRICS_LISTEN", "METRICS_LISTEN",
-        "Address of the operator listener serving GET /metrics (Prometheus text) and GET "
-        "/healthz; off when unset");
+        "Address of the operator listener serving GET /metrics (Prometheus text) and the "
+        "probes GET /healthz, /readyz and /livez; off when unset");
   value(app, "--log-format", a.log_format, "QV_LOG_FORMAT", "LOG_FORMAT",
         "Log line format on standard error: text, or json (one object per line)")
       ->capture_default_str();

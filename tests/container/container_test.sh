@@ -23,7 +23,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 say() { echo "== $(date -u +%H:%M:%S.%N | cut -c1-12) $*"; }
 
 [ "$(id -u)" = 0 ] || skip "needs root (rootful podman)"
-for tool in podman buildah runc nsenter nginx openssl curl; do
+for tool in podman buildah runc catatonit nsenter nginx openssl curl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it)"
 done
 
@@ -369,6 +369,8 @@ case_kube_play() {
   wait_for 15 ready || fail "the sidecar did not become ready: $(probe /readyz)"
   [ "$(podman inspect --format '{{.HostConfig.ReadonlyRootfs}} {{.Config.User}}' "$pod-sidecar")" = "true 65532:65532" ] ||
     fail "kube play did not apply the securityContext: $(podman inspect --format '{{.HostConfig.ReadonlyRootfs}} {{.Config.User}}' "$pod-sidecar")"
+  # What podman made of the HTTP probes (it runs them through /bin/sh, which the image lacks).
+  podman inspect --format 'liveness check: {{.Config.Healthcheck.Test}}' "$pod-sidecar" || true
   expect_session session
   say "session through kube play passed"
   cat "$work/session.log"
