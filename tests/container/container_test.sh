@@ -330,14 +330,18 @@ case_pod() {
   say "session passed"
   tail -n 1 "$work/session.log"
 
-  local started code ms
+  # From the stop command to the process's end as podman recorded it (podman's own clean-up
+  # after the exit is not the handler's time). Ignoring SIGTERM would take the 10 s timeout.
+  local started code finished ms
   started=$(now)
   podman stop -t 10 "$prefix-handler" >/dev/null
-  ms=$(elapsed_ms "$started")
   code=$(podman inspect --format '{{.State.ExitCode}}' "$prefix-handler")
+  finished=$(date -d "$(podman inspect --format '{{.State.FinishedAt}}' "$prefix-handler" |
+    sed 's/ [A-Z]*$//')" +%s.%3N)
+  ms=$(awk -v a="$started" -v b="$finished" 'BEGIN {printf "%d", (b - a) * 1000}')
   [ "$code" = 0 ] || fail "the handler exited with $code"
   [ "$ms" -lt 2000 ] || fail "the handler took $ms ms to stop"
-  say "the handler's container stopped (exit 0) $ms ms after podman stop"
+  say "the handler's container stopped (exit 0) $ms ms after podman stop (command took $(elapsed_ms "$started") ms)"
 }
 
 case_kube_play() {
