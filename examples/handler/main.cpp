@@ -8,11 +8,13 @@
 //   => answers {"json": {...output...}} or {"error": "..."}
 //
 // Plain HTTP/1.1 on a loopback socket, one thread per connection (a bounded number of them),
-// Connection: close. SIGTERM or SIGINT stops it (also as a container's PID 1, which gets no
-// default action for them): no new connections, the open /handle calls finish, exit 0; calls
-// still open after QV_EXAMPLE_STOP_TIMEOUT_SECS, or a second signal, make it exit 1 at once. The credential only ever goes to a control URL configured here, and only
+// Connection: close. The credential only ever goes to a control URL configured here, and only
 // for a /handle call that carries the control token configured for that URL: a call naming any
 // other control URL, or with another token, is refused.
+//
+// SIGTERM or SIGINT stops it (also as a container's PID 1, which gets no default action for
+// them): no new connections, the open /handle calls finish, exit 0; calls still open after
+// QV_EXAMPLE_STOP_TIMEOUT_SECS, or a second signal, make it exit 1 at once.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -585,8 +587,7 @@ int main() {
   // One thread per connection, at most max_connections at once: every connection costs a
   // thread, and any local process can open connections. One over the bound is closed at once.
   Workers workers;
-  const std::uint32_t sig =
-      serve_until_signal(*settings, listener.get(), signals.get(), workers);
+  const std::uint32_t sig = serve_until_signal(*settings, listener.get(), signals.get(), workers);
   listener.reset();  // no new connections; those still in the backlog are refused
   std::cerr << "qv-example-handler: " << signal_name(sig) << " received, finishing "
             << workers.open() << " open connections (up to " << settings->stop_timeout.count()
@@ -598,7 +599,8 @@ int main() {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     const auto slice = std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(100), std::max(deadline - now, std::chrono::steady_clock::duration::zero()));
+        std::chrono::milliseconds(100),
+        std::max(deadline - now, std::chrono::steady_clock::duration::zero()));
     if ((finished = workers.wait_all(now + slice)) || now >= deadline) break;
     signalfd_siginfo info{};
     if (::read(signals.get(), &info, sizeof info) == sizeof info) {

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,8 +38,7 @@ struct CurlEasy {
 Result<std::string> probe_url(std::string_view target,
                               std::optional<std::string_view> metrics_listen) {
   if (target.starts_with("http://")) return std::string(target);
-  if (!target.starts_with("/"))
-    return fail("probe: give an http:// URL or a path such as /readyz");
+  if (!target.starts_with("/")) return fail("probe: give an http:// URL or a path such as /readyz");
   if (!metrics_listen || metrics_listen->empty())
     return fail("probe: a path needs QV_METRICS_LISTEN (the operator listener's address)");
   auto address = net::SocketAddress::parse(*metrics_listen);
@@ -89,7 +89,9 @@ int run_probe(int argc, const char* const* argv) {
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{600'000}))
       ->type_name("MS")
       ->capture_default_str();
-  app.add_option("target", target, "http://HOST:PORT/PATH, or /PATH")->required()->type_name("URL|PATH");
+  app.add_option("target", target, "http://HOST:PORT/PATH, or /PATH")
+      ->required()
+      ->type_name("URL|PATH");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

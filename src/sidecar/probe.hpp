@@ -19,7 +19,8 @@ inline constexpr std::chrono::milliseconds kProbeDefaultTimeout{2'000};
 // The URL a probe asks: an http:// URL as given, or a path (starting with '/') on the operator
 // listener named by `metrics_listen` (QV_METRICS_LISTEN), whose unspecified address (0.0.0.0,
 // [::]) stands for the loopback address of its family.
-Result<std::string> probe_url(std::string_view target, std::optional<std::string_view> metrics_listen);
+Result<std::string> probe_url(std::string_view target,
+                              std::optional<std::string_view> metrics_listen);
 
 struct ProbeAnswer {
   long status = 0;   // 0 when no answer came

@@ -83,7 +83,9 @@ class HandlerProcess {
   std::string log() const { return process_->stderr_text(); }
   pid_t pid() const { return process_->pid(); }
   void signal(int sig) { process_->signal(sig); }
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) { return process_->wait_exit(limit); }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    return process_->wait_exit(limit);
+  }
 
   // One /handle call naming `control_url` with `token`; the whole reply text.
   std::optional<std::string> handle(const std::string& control_url,
@@ -335,9 +337,9 @@ TEST(ExampleHandler, StopWaitsForOpenCallsWithinABound) {
     ASSERT_TRUE(sidecar.ok());
     sidecar.set_default_reply({.status = 404, .body = R"({"error":"x","kind":"y"})", .delay = 3s});
     const std::string control = "http://127.0.0.1:" + std::to_string(sidecar.port());
-    HandlerProcess handler(qv::test::EnvChanges{{"QV_EXAMPLE_CONTROL_URL", control},
-                                                {"QV_EXAMPLE_STOP_TIMEOUT_SECS",
-                                                 c.second_signal ? "60" : "1"}});
+    HandlerProcess handler(
+        qv::test::EnvChanges{{"QV_EXAMPLE_CONTROL_URL", control},
+                             {"QV_EXAMPLE_STOP_TIMEOUT_SECS", c.second_signal ? "60" : "1"}});
     ASSERT_NE(handler.port(), 0) << handler.log();
     std::thread call([&] { (void)handler.handle(control); });
     ASSERT_TRUE(qv::test::wait_until([&] { return sidecar.request_count() == 1; }));

@@ -50,7 +50,7 @@ TEST(ProbeMode, ExitsZeroOnTwoHundredOnlyAndWithinItsDeadline) {
   ASSERT_TRUE(api);
   const std::string at = (*api)->local_address().to_string();
   qv::test::LoopbackListener silent;  // takes connections (in its backlog) and never answers
-  std::string refused;  // a port nobody listens on any more
+  std::string refused;                // a port nobody listens on any more
   {
     qv::test::LoopbackListener gone;
     refused = gone.address();
@@ -69,8 +69,11 @@ TEST(ProbeMode, ExitsZeroOnTwoHundredOnlyAndWithinItsDeadline) {
       {"unspecified address", {"/livez"}, "0.0.0.0:" + at.substr(at.find(':') + 1), 0, "200 ok"},
       {"no such route", {"http://" + at + "/nothing"}, std::nullopt, 1, "404 not found"},
       {"no listener", {"http://" + refused + "/livez"}, std::nullopt, 1, ""},
-      {"no answer", {"--timeout-ms", "300", "http://" + silent.address() + "/livez"},
-       std::nullopt, 1, ""},
+      {"no answer",
+       {"--timeout-ms", "300", "http://" + silent.address() + "/livez"},
+       std::nullopt,
+       1,
+       ""},
       {"path without QV_METRICS_LISTEN", {"/livez"}, std::nullopt, 1, ""},
       {"no target", {}, std::nullopt, 1, ""},
       {"bad deadline", {"--timeout-ms", "0", "/livez"}, at, 1, ""},
