@@ -175,7 +175,9 @@ set_pod_netns() {
 in_pod() { nsenter --net="$pod_netns" "$@"; }
 
 start_nginx_in_pod() {
-  in_pod nginx -p "$work" -c "$work/nginx.conf" >"$work/nginx.log" 2>&1 &
+  # nsenter itself (not a function's subshell) in the background: it becomes nginx, and $! is
+  # the pid to end.
+  nsenter --net="$pod_netns" nginx -p "$work" -c "$work/nginx.conf" >"$work/nginx.log" 2>&1 &
   pids+=($!)
   wait_for 10 in_pod bash -c 'exec 3<>/dev/tcp/127.0.0.1/8443' || fail "nginx did not start in the pod"
 }
@@ -390,8 +392,9 @@ case_drain() {
   run_sidecar_in_pod "$prefix-pod" "$prefix-sidecar" --stop-timeout 30
   wait_for 15 ready || fail "the sidecar did not become ready: $(probe /readyz)"
   # A session still open (its response trickles in) when the stop comes.
-  QV_NOTARY_KEY="$notary_seed" in_pod "$build/qv-notary" --sidecar "http://127.0.0.1:$notary_port" \
-    --op x.post.api.v1 --params '{"post_id":"21"}' --ca-file "$work/ca.pem" >"$work/held.log" 2>&1 &
+  QV_NOTARY_KEY="$notary_seed" nsenter --net="$pod_netns" "$build/qv-notary" \
+    --sidecar "http://127.0.0.1:$notary_port" --op x.post.api.v1 --params '{"post_id":"21"}' \
+    --ca-file "$work/ca.pem" >"$work/held.log" 2>&1 &
   local held=$!
   pids+=("$held")
   wait_for 15 sessions_active 1 || fail "the held session did not open"
