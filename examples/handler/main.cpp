@@ -11,12 +11,19 @@
 // Connection: close. The credential only ever goes to a control URL configured here, and only
 // for a /handle call that carries the control token configured for that URL: a call naming any
 // other control URL, or with another token, is refused.
+//
+// SIGTERM or SIGINT stops it (also as a container's PID 1, which gets no default action for
+// them): no new connections, the open /handle calls finish, exit 0; calls still open after
+// QV_EXAMPLE_STOP_TIMEOUT_SECS, or a second signal, make it exit 1 at once.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <poll.h>
+#include <pthread.h>
 #include <simdjson.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <expected>
@@ -32,6 +40,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,6 +70,8 @@ struct Settings {
   std::chrono::milliseconds io_timeout{10'000};
   // Connections served at once; more are closed at once without a reply.
   std::size_t max_connections = 32;
+  // After SIGTERM or SIGINT, how long the open /handle calls may take to finish.
+  std::chrono::seconds stop_timeout{30};
   std::string credential;  // never logged, never taken from a request
   std::string secret_header = "X-Api-Key";
   std::string secret_prefix;
@@ -121,6 +132,8 @@ std::expected<Settings, std::string> load_settings() {
   if (auto ms = env_number("QV_EXAMPLE_IO_TIMEOUT_MS"))
     s.io_timeout = std::chrono::milliseconds(*ms);
   if (auto n = env_number("QV_EXAMPLE_MAX_CONNECTIONS")) s.max_connections = *n;
+  if (auto secs = env_number("QV_EXAMPLE_STOP_TIMEOUT_SECS"))
+    s.stop_timeout = std::chrono::seconds(std::min<std::uint64_t>(*secs, 86400));
   s.secret_header = env_or("QV_EXAMPLE_SECRET_HEADER", s.secret_header);
   s.secret_prefix = env_or("QV_EXAMPLE_SECRET_PREFIX", "");
   s.accept_encoding = env_or("QV_EXAMPLE_ACCEPT_ENCODING", s.accept_encoding);
@@ -425,10 +438,113 @@ void serve_connection(const Settings& settings, qv::net::Fd fd) {
   write_reply(fd.get(), status, body);
 }
 
+// The connection threads: at most max_connections at once, each marking itself done (and
+// waking the stop's wait) when its connection is closed. Finished ones are joined as new
+// connections arrive and while the stop waits.
+class Workers {
+ public:
+  std::size_t open() {
+    reap();
+    return list_.size();
+  }
+  // Starts a thread serving `conn`; false (the connection closed) when it cannot start.
+  bool start(const Settings& settings, qv::net::Fd conn) {
+    Worker w;
+    try {
+      w.thread = std::thread([&settings, done = w.done, fd = std::move(conn), this]() mutable {
+        try {
+          serve_connection(settings, std::move(fd));
+        } catch (const std::exception& e) {
+          std::cerr << "qv-example-handler: connection failed: " << e.what() << "\n";
+        }
+        // The connection's socket is closed by now, on every path.
+        {
+          std::lock_guard lock(mu_);
+          done->store(true);
+        }
+        ended_.notify_all();
+      });
+    } catch (const std::exception& e) {
+      std::cerr << "qv-example-handler: cannot start a connection thread: " << e.what() << "\n";
+      return false;
+    }
+    list_.push_back(std::move(w));
+    return true;
+  }
+  // Waits until every connection has ended or `deadline` passes; true when none is left.
+  bool wait_all(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    ended_.wait_until(lock, deadline, [&] {
+      for (const auto& w : list_)
+        if (!w.done->load()) return false;
+      return true;
+    });
+    lock.unlock();
+    return open() == 0;
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  void reap() {
+    for (auto it = list_.begin(); it != list_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = list_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable ended_;
+  std::list<Worker> list_;  // touched by the main thread only
+};
+
+const char* signal_name(std::uint32_t sig) {
+  return sig == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+// Serves until SIGTERM or SIGINT arrives on `signals`; gives that signal.
+std::uint32_t serve_until_signal(const Settings& settings, int listener, int signals,
+                                 Workers& workers) {
+  for (;;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}};
+    if (::poll(fds, 2, 1000) < 0) continue;  // EINTR; the timeout only bounds each wait
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) == sizeof info) return info.ssi_signo;
+    }
+    if (!(fds[0].revents & POLLIN)) continue;
+    qv::net::Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // e.g. out of descriptors
+      continue;
+    }
+    if (workers.open() >= settings.max_connections) continue;  // `conn` closes here
+    workers.start(settings, std::move(conn));
+  }
+}
+
 }  // namespace
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT are taken from a signalfd by the main thread: blocked here, before any
+  // thread exists, so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  qv::net::Fd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals) {
+    std::cerr << "qv-example-handler: cannot watch for signals: " << qv::net::errno_text(errno)
+              << "\n";
+    return 1;
+  }
   auto settings = load_settings();
   if (!settings) {
     std::cerr << "qv-example-handler: " << settings.error() << "\n";
@@ -469,42 +585,38 @@ int main() {
   std::cerr << started << std::flush;
 
   // One thread per connection, at most max_connections at once: every connection costs a
-  // thread, and any local process can open connections. Finished threads are joined as new
-  // connections arrive; one over the bound is closed at once.
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  };
-  std::list<Worker> workers;
+  // thread, and any local process can open connections. One over the bound is closed at once.
+  Workers workers;
+  const std::uint32_t sig = serve_until_signal(*settings, listener.get(), signals.get(), workers);
+  listener.reset();  // no new connections; those still in the backlog are refused
+  std::cerr << "qv-example-handler: " << signal_name(sig) << " received, finishing "
+            << workers.open() << " open connections (up to " << settings->stop_timeout.count()
+            << " s)\n"
+            << std::flush;
+  // Until every call has finished, the time is up, or a second stop signal comes.
+  const auto deadline = std::chrono::steady_clock::now() + settings->stop_timeout;
+  bool finished = false;
   for (;;) {
-    qv::net::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // e.g. out of descriptors
-      continue;
+    const auto now = std::chrono::steady_clock::now();
+    const auto slice = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(100),
+        std::max(deadline - now, std::chrono::steady_clock::duration::zero()));
+    if ((finished = workers.wait_all(now + slice)) || now >= deadline) break;
+    signalfd_siginfo info{};
+    if (::read(signals.get(), &info, sizeof info) == sizeof info) {
+      std::cerr << "qv-example-handler: " << signal_name(info.ssi_signo)
+                << " received again, not waiting any longer\n";
+      break;
     }
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (workers.size() >= settings->max_connections) continue;  // `conn` closes here
-    Worker w;
-    try {
-      w.thread = std::thread([&s = *settings, done = w.done, fd = std::move(conn)]() mutable {
-        try {
-          serve_connection(s, std::move(fd));
-        } catch (const std::exception& e) {
-          std::cerr << "qv-example-handler: connection failed: " << e.what() << "\n";
-        }
-        done->store(true);  // the connection's socket is closed by now, on every path
-      });
-    } catch (const std::exception& e) {
-      std::cerr << "qv-example-handler: cannot start a connection thread: " << e.what() << "\n";
-      continue;
-    }
-    workers.push_back(std::move(w));
   }
+  if (!finished) {
+    std::cerr << "qv-example-handler: exiting with " << workers.open()
+              << " connections still open\n"
+              << std::flush;
+    // Their threads may be waiting on the network for a while yet: leave without them.
+    std::_Exit(1);
+  }
+  curl_global_cleanup();
+  std::cerr << "qv-example-handler: stopped\n" << std::flush;
+  return 0;
 }

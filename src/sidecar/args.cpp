@@ -49,8 +49,8 @@ CLI::Option* list(CLI::App& app, const std::string& name, std::vector<T>& target
 // The operator surface: the metrics listener and the log line format.
 void declare_operator_options(CLI::App& app, Args& a) {
   value(app, "--metrics-listen", a.metrics_listen, "QV_METRICS_LISTEN", "METRICS_LISTEN",
-        "Address of the operator listener serving GET /metrics (Prometheus text) and GET "
-        "/healthz; off when unset");
+        "Address of the operator listener serving GET /metrics (Prometheus text) and the "
+        "probes GET /healthz, /readyz and /livez; off when unset");
   value(app, "--log-format", a.log_format, "QV_LOG_FORMAT", "LOG_FORMAT",
         "Log line format on standard error: text, or json (one object per line)")
       ->capture_default_str();
@@ -152,6 +152,9 @@ std::expected<Args, int> parse_args(int argc, const char* const* argv) {
   CLI::App app{kProgramDescription, kProgramName};
   app.set_version_flag("-V,--version", kProgramVersion);
   declare(app, args);
+  app.footer(
+      "Probe mode: qv-sidecar probe [--timeout-ms MS] URL|PATH asks the operator listener once "
+      "(a PATH such as /readyz on QV_METRICS_LISTEN) and exits 0 on 200, 1 otherwise");
   // Extras are collected rather than refused at once, so that an unknown option is reported
   // as such even when a required option is missing too.
   app.allow_extras(true);

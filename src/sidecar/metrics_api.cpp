@@ -1,5 +1,5 @@
-// The operator listener's two routes, answered on its loop thread. Replies are small; every
-// write has the HTTP layer's socket deadline.
+// The operator listener's routes (metrics and probes), answered on its loop thread. Replies are
+// small; every write has the HTTP layer's socket deadline.
 #include "sidecar/metrics_api.hpp"
 
 #include "sidecar/local_listener.hpp"
@@ -28,14 +28,17 @@ http::Response operator_reply(std::string_view method, std::string_view target,
                               const OperatorView& view, std::uint64_t own_connections) {
   constexpr std::string_view kPlain = "text/plain; charset=utf-8";
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/metrics" && path != "/healthz") return text_reply(404, kPlain, "not found");
+  if (path != "/metrics" && path != "/healthz" && path != "/livez" && path != "/readyz")
+    return text_reply(404, kPlain, "not found");
   if (method != "GET") {
     auto response = text_reply(405, kPlain, "GET only");
     response.headers.emplace_back("Allow", "GET");
     return response;
   }
-  if (path == "/healthz") {
-    auto reason = view.unhealthy_reason();
+  // Liveness: answering at all is the proof; a drain or a lost key set is no reason to restart.
+  if (path == "/livez") return text_reply(200, kPlain, "ok");
+  if (path == "/healthz" || path == "/readyz") {
+    auto reason = path == "/healthz" ? view.unhealthy_reason() : view.not_ready_reason();
     return reason ? text_reply(503, kPlain, std::move(*reason)) : text_reply(200, kPlain, "ok");
   }
   ScrapeValues values = view.scrape_values();

@@ -27,7 +27,10 @@ struct MetricsApiSettings {
   std::chrono::milliseconds socket_timeout{30'000};
 };
 
-// The reply to one request: 404 for another path, 405 for another method on ours.
+// The reply to one request: GET /metrics, and the probes GET /healthz (health, as HAProxy checks
+// it), /livez (the process serves: 200 even while draining) and /readyz (new work is welcome:
+// 503 before start-up is complete, while draining or stopping, and without trusted keys); 404
+// for another path, 405 for another method on ours.
 http::Response operator_reply(std::string_view method, std::string_view target,
                               const OperatorView& view, std::uint64_t own_connections);
 

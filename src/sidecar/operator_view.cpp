@@ -1,5 +1,5 @@
 // Health: shutting down, draining, then the public listener, the control listener, the trusted
-// keys.
+// keys. Readiness: the same, and not before start-up is complete.
 #include "sidecar/operator_view.hpp"
 
 #include <variant>
@@ -45,6 +45,11 @@ void OperatorView::set_control(std::function<std::uint64_t()> open_connections) 
   control_connections_ = std::move(open_connections);
 }
 
+void OperatorView::set_started() {
+  std::lock_guard lock(mu_);
+  started_ = true;
+}
+
 void OperatorView::set_draining() {
   std::lock_guard lock(mu_);
   draining_ = true;
@@ -72,6 +77,14 @@ std::optional<std::string> OperatorView::unhealthy_reason() const {
   if (!relay_->keys || relay_->keys->count_trusted(core::unix_now_secs()) == 0)
     return "no trusted notary keys";
   return std::nullopt;
+}
+
+std::optional<std::string> OperatorView::not_ready_reason() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_ && !stopping_ && !draining_) return "starting";
+  }
+  return unhealthy_reason();
 }
 
 ScrapeValues OperatorView::scrape_values() const {

@@ -1,5 +1,6 @@
-// What the operator listener reports on: start-up hands it the parts as they come up, shutdown
-// marks it stopping and takes them away again. Read only by scrapes, so a plain lock will do.
+// What the operator listener reports on: start-up hands it the parts as they come up and marks
+// itself complete, shutdown marks it stopping and takes them away again. Read only by scrapes and
+// probes, so a plain lock will do.
 #pragma once
 
 #include <cstdint>
@@ -35,15 +36,20 @@ class OperatorView {
                          std::optional<std::uint64_t> key_stale_limit_seconds);
   // The control API is up; the function counts its open connections.
   void set_control(std::function<std::uint64_t()> open_connections);
-  // A drain has begun: health turns 503 "draining" and qv_draining reads 1.
+  // Start-up is complete (every part is up): readiness may turn 200 from now on.
+  void set_started();
+  // A drain has begun: health and readiness turn 503 "draining" and qv_draining reads 1.
   void set_draining();
   // Shutdown has begun: health turns 503 at once.
   void set_stopping();
   // Lets go of the parts (before they are destroyed).
   void clear();
 
-  // Empty when healthy; otherwise the one-line reason.
+  // Empty when healthy; otherwise the one-line reason (/healthz).
   std::optional<std::string> unhealthy_reason() const;
+  // Empty when ready for new work; otherwise the one-line reason (/readyz): as unhealthy_reason,
+  // and "starting" until set_started().
+  std::optional<std::string> not_ready_reason() const;
   // The values read at scrape time (all but the listener's own connections).
   ScrapeValues scrape_values() const;
 
@@ -51,6 +57,7 @@ class OperatorView {
   mutable std::mutex mu_;
   std::shared_ptr<core::RelayServerState> relay_;
   std::function<std::uint64_t()> control_connections_;
+  bool started_ = false;
   bool draining_ = false;
   bool stopping_ = false;
   std::vector<LimitValue> limits_;

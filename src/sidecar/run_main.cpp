@@ -1,6 +1,6 @@
 // Process flow: logging first, then options and configuration, start-up, serving until SIGINT
 // or SIGTERM (SIGHUP reloads), the drain (with --drain-timeout-secs), and the orderly shutdown;
-// systemd is told each step.
+// systemd is told each step. `qv-sidecar probe` runs the probe mode instead (probe.hpp).
 #include "sidecar/run_main.hpp"
 
 #include <pthread.h>
@@ -8,11 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "sidecar/args.hpp"
 #include "sidecar/config.hpp"
 #include "sidecar/drain.hpp"
 #include "sidecar/fatal.hpp"
+#include "sidecar/probe.hpp"
 #include "sidecar/service_manager.hpp"
 #include "sidecar/startup.hpp"
 #include "util/log.hpp"
@@ -44,6 +46,8 @@ int wait_for_stop_signal(const sigset_t& set, SidecarHandle& handle) {
 }  // namespace
 
 int run_main(int argc, char** argv) {
+  // `qv-sidecar probe ...` asks the operator listener once and exits; it starts no server.
+  if (argc >= 2 && std::string_view(argv[1]) == kProbeCommand) return run_probe(argc - 1, argv + 1);
   // Writes to closed sockets must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread exists, so every thread inherits the mask and only the main

@@ -188,6 +188,7 @@ Result<SidecarHandle> start(const SidecarConfig& config) {
   log::sidecar().info("control API on {} (loopback only), handler at {}",
                       handle.control_->local_address().to_string(),
                       log::outside(config.handler_url));
+  if (handle.operator_view_) handle.operator_view_->set_started();
   return handle;
 }
 

@@ -1,7 +1,8 @@
 // The drain of the qv-sidecar executable (--drain-timeout-secs): on SIGTERM open sessions go on
-// while new opens get 503 "server draining" (before the replay cache sees them) and /healthz
-// answers 503 "draining"; the process exits 0 once the sessions are done, when the drain time
-// is up (closing what is left), or on a second signal. Without the option the stop is today's.
+// while new opens get 503 "server draining" (before the replay cache sees them), /healthz and
+// /readyz answer 503 "draining" and /livez stays 200; the process exits 0 once the sessions are
+// done, when the drain time is up (closing what is left), or on a second signal. Without the
+// option the stop is today's.
 // An open still waiting for its handler's fetch when the shutdown runs is answered 503.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -127,6 +128,7 @@ TEST(SidecarDrain, OpenSessionsGoOnWhileNewOpensAndHealthAre503) {
   DrainSidecar s(/*call_fetch=*/true, 60);
   ASSERT_TRUE(s.sidecar->serving) << s.log();
   ASSERT_FALSE(s.metrics_address.empty()) << s.log();
+  EXPECT_EQ(s.operator_get("/readyz").status, 200) << "start-up done, keys loaded";
   auto opened = s.open();
   ASSERT_EQ(opened.status, 200) << opened.body << "\n" << s.log();
   const std::string id = session_id_of(opened.body);
@@ -140,6 +142,13 @@ TEST(SidecarDrain, OpenSessionsGoOnWhileNewOpensAndHealthAre503) {
   auto health = s.operator_get("/healthz");
   EXPECT_EQ(health.status, 503);
   EXPECT_EQ(health.body, "draining");
+  // Readiness turns away new work; liveness must not, or the drain would be killed.
+  auto ready = s.operator_get("/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, "draining");
+  auto live = s.operator_get("/livez");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, "ok");
   auto scrape = s.operator_get("/metrics");
   EXPECT_TRUE(scrape.body.contains("\nqv_draining 1\n")) << scrape.body;
   // Only the session opened before the drain is in the replay cache.

@@ -1,10 +1,11 @@
 // The example handler executable: it sends the credential to its configured control URLs only,
 // and only for /handle calls carrying that sidecar's control token (any other call is refused
 // and nothing is sent anywhere), it reports the port it bound, it ends connections that stall,
-// and it serves a bounded number at once.
+// it serves a bounded number at once, and a stop signal lets its open calls finish first.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/process.hpp"
 #include "support/process_resources.hpp"
+#include "support/waiting.hpp"
 
 namespace {
 
@@ -80,6 +82,10 @@ class HandlerProcess {
   std::uint16_t port() const { return port_; }
   std::string log() const { return process_->stderr_text(); }
   pid_t pid() const { return process_->pid(); }
+  void signal(int sig) { process_->signal(sig); }
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    return process_->wait_exit(limit);
+  }
 
   // One /handle call naming `control_url` with `token`; the whole reply text.
   std::optional<std::string> handle(const std::string& control_url,
@@ -267,6 +273,89 @@ TEST(ExampleHandler, ServesABoundedNumberOfConnectionsAtOnce) {
   // The baseline was taken before the handler's first thread (the sanitizer's own may follow).
   EXPECT_LE(qv::test::count_threads(handler.pid()), base_threads + 3 + qv::test::kSanitizerThreads);
   for (int fd : idle) ::close(fd);
+}
+
+// As a container's PID 1 the handler gets no default action for SIGTERM: it must stop by itself.
+// A stop signal closes the listener, lets the open /handle call (its fetch held 1.5 s by the
+// control API) finish with its reply, and exits 0 once it has; an idle handler exits at once.
+TEST(ExampleHandler, StopSignalFinishesOpenCallsThenExitsZero) {
+  struct Case {
+    int sig;
+    const char* name;
+    bool busy;
+  } cases[] = {{SIGTERM, "SIGTERM", true}, {SIGINT, "SIGINT", true}, {SIGTERM, "SIGTERM", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.busy ? " with an open call" : " when idle"));
+    qv::test::FakeHttpServer sidecar;
+    ASSERT_TRUE(sidecar.ok());
+    sidecar.set_default_reply({.status = 404,
+                               .body = R"({"error":"no running handler","kind":"unknown_session"})",
+                               .delay = 1500ms});
+    const std::string control = "http://127.0.0.1:" + std::to_string(sidecar.port());
+    HandlerProcess handler(qv::test::EnvChanges{{"QV_EXAMPLE_CONTROL_URL", control}});
+    ASSERT_NE(handler.port(), 0) << handler.log();
+    qv::test::Shared<std::optional<std::string>> reply;
+    std::thread call;
+    if (c.busy) {
+      call = std::thread([&] { reply.set(handler.handle(control)); });
+      ASSERT_TRUE(qv::test::wait_until([&] { return sidecar.request_count() == 1; }));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    handler.signal(c.sig);
+    ASSERT_TRUE(qv::test::wait_until([&] {
+      return handler.log().find(std::string(c.name) + " received") != std::string::npos;
+    })) << handler.log();
+    const int late = connect_to(handler.port());
+    EXPECT_LT(late, 0) << "a connection was taken after the signal";
+    if (late >= 0) ::close(late);
+    if (c.busy) {
+      auto answer = reply.wait(10s);
+      call.join();
+      ASSERT_TRUE(answer && *answer) << handler.log();
+      EXPECT_EQ((*answer)->rfind("HTTP/1.1 200 ", 0), 0u) << **answer;
+      EXPECT_NE((*answer)->find("no running handler"), std::string::npos) << **answer;
+    }
+    EXPECT_EQ(handler.wait_exit(5s), std::optional<int>(0)) << handler.log();
+    if (!c.busy) {
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s * qv::test::kTimingScale);
+    }
+    EXPECT_NE(handler.log().find("qv-example-handler: stopped"), std::string::npos)
+        << handler.log();
+  }
+}
+
+// The wait for open calls is bounded: past QV_EXAMPLE_STOP_TIMEOUT_SECS the handler exits 1
+// without the call's reply, and a second signal ends the wait at once.
+TEST(ExampleHandler, StopWaitsForOpenCallsWithinABound) {
+  struct Case {
+    const char* name;
+    bool second_signal;
+  } cases[] = {{"time up", false}, {"second signal", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::test::FakeHttpServer sidecar;
+    ASSERT_TRUE(sidecar.ok());
+    sidecar.set_default_reply({.status = 404, .body = R"({"error":"x","kind":"y"})", .delay = 3s});
+    const std::string control = "http://127.0.0.1:" + std::to_string(sidecar.port());
+    HandlerProcess handler(
+        qv::test::EnvChanges{{"QV_EXAMPLE_CONTROL_URL", control},
+                             {"QV_EXAMPLE_STOP_TIMEOUT_SECS", c.second_signal ? "60" : "1"}});
+    ASSERT_NE(handler.port(), 0) << handler.log();
+    std::thread call([&] { (void)handler.handle(control); });
+    ASSERT_TRUE(qv::test::wait_until([&] { return sidecar.request_count() == 1; }));
+    const auto signalled = std::chrono::steady_clock::now();
+    handler.signal(SIGTERM);
+    if (c.second_signal) {
+      ASSERT_TRUE(qv::test::wait_until(
+          [&] { return handler.log().find("SIGTERM received") != std::string::npos; }));
+      handler.signal(SIGINT);
+    }
+    EXPECT_EQ(handler.wait_exit(5s), std::optional<int>(1)) << handler.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s * qv::test::kTimingScale);
+    EXPECT_NE(handler.log().find("exiting with 1 connections still open"), std::string::npos)
+        << handler.log();
+    call.join();  // its connection was closed with the process
+  }
 }
 
 }  // namespace

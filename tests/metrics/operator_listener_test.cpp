@@ -1,9 +1,10 @@
-// The operator listener in-process: its routes, methods and content type, and /healthz through
-// start-up (listeners coming up), static keys, and contract keys from a fake RPC endpoint that
-// arrive, and go stale when the endpoint fails.
+// The operator listener in-process: its routes, methods and content type, /healthz and /readyz
+// through start-up (listeners coming up), static keys, and contract keys from a fake RPC endpoint
+// that arrive, and go stale when the endpoint fails; /livez and /readyz through a drain.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,11 @@ struct Listener {
     }
     return get("/healthz");
   }
+  // "STATUS BODY" of a GET.
+  std::string brief(std::string_view path) const {
+    auto answer = get(path);
+    return std::to_string(answer.status) + " " + answer.body + answer.error;
+  }
 };
 
 TEST(OperatorListener, RoutesMethodsAndContentType) {
@@ -74,7 +80,9 @@ TEST(OperatorListener, RoutesMethodsAndContentType) {
   } cases[] = {
       {"/metrics", "GET", 200},   {"/metrics?x=1", "GET", 200},  {"/healthz", "GET", 503},
       {"/metrics", "POST", 405},  {"/healthz", "DELETE", 405},   {"/", "GET", 404},
-      {"/metrics/x", "GET", 404}, {"/v2/sessions", "POST", 404},
+      {"/metrics/x", "GET", 404}, {"/v2/sessions", "POST", 404}, {"/livez", "GET", 200},
+      {"/livez?v=1", "GET", 200}, {"/readyz", "GET", 503},       {"/livez", "POST", 405},
+      {"/readyz", "PUT", 405},    {"/livez/x", "GET", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -146,9 +154,11 @@ TEST(OperatorListener, HealthFollowsPolledKeysAndTheirStaleness) {
   l.view->set_relay(relay_with(keys));
   l.view->set_control([] { return std::uint64_t{0}; });
 
+  l.view->set_started();
   auto answer = l.get("/healthz");
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, "no trusted notary keys");
+  EXPECT_EQ(l.brief("/readyz"), "503 no trusted notary keys");
   EXPECT_GT(m.key_poll_failures.value(), failures);
 
   rpc.set_mode(qv::test::RpcStub::Mode::Good);
@@ -160,11 +170,51 @@ TEST(OperatorListener, HealthFollowsPolledKeysAndTheirStaleness) {
       qv::test::sample_value(metrics, "qv_key_poll_last_success_timestamp_seconds").value_or(0),
       static_cast<double>(qv::core::unix_now_secs() - 60));
 
+  EXPECT_EQ(l.brief("/readyz"), "200 ok");
+
   rpc.set_mode(qv::test::RpcStub::Mode::GarbageBody);
   answer = l.health_until(503, 20s);
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body, "no trusted notary keys");
+  // Stale keys: the pod takes no new work, but it is alive.
+  EXPECT_EQ(l.brief("/readyz"), "503 no trusted notary keys");
+  EXPECT_EQ(l.brief("/livez"), "200 ok");
   poller->stop();
+  l.view->clear();
+}
+
+// Liveness answers 200 whenever the listener answers, readiness only between the end of start-up
+// and the drain: a liveness probe must not restart a draining pod (its sessions would die with
+// it), and a readiness probe must not send work before every part is up.
+TEST(OperatorListener, LivenessAndReadinessFollowStartUpDrainAndStop) {
+  Listener l;
+  ASSERT_TRUE(l.api);
+  auto relay = relay_with(qv::core::NotaryKeySet::make_static({fresh_key()}, false));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* livez;
+    const char* readyz;
+    const char* healthz;
+  } steps[] = {
+      {"nothing up yet", [] {}, "200 ok", "503 starting", "503 public API not listening"},
+      {"public API up", [&] { l.view->set_relay(relay); }, "200 ok", "503 starting",
+       "503 control API not listening"},
+      {"every part up, start-up not done",
+       [&] { l.view->set_control([] { return std::uint64_t{0}; }); }, "200 ok", "503 starting",
+       "200 ok"},
+      {"start-up done", [&] { l.view->set_started(); }, "200 ok", "200 ok", "200 ok"},
+      {"draining", [&] { l.view->set_draining(); }, "200 ok", "503 draining", "503 draining"},
+      {"shutting down", [&] { l.view->set_stopping(); }, "200 ok", "503 shutting down",
+       "503 shutting down"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(l.brief("/livez"), step.livez);
+    EXPECT_EQ(l.brief("/readyz"), step.readyz);
+    EXPECT_EQ(l.brief("/healthz"), step.healthz);
+  }
   l.view->clear();
 }
 
