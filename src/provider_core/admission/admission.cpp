@@ -45,15 +45,17 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
   // Notary headers are not looked at: what they claim is known only once the signature has been
   // verified, and until then the request counts like any other (UnverifiedSlots).
   (void)headers;
+  // Everything that allocates comes before the first count is taken, so that a failed
+  // allocation cannot leave a count behind.
+  auto unverified = std::make_shared<UnverifiedSlots>(state, state.client_key(remote),
+                                                      live_session_id(state, target));
+  const std::string& key = unverified->key();
+  const std::optional<std::string>& session = unverified->session();
   bool non_session = false;
   bool needs_room = false;  // the quota is full: the newcomer has to take a waiting one's place
-  std::optional<std::string> ip;
-  std::optional<std::string> session = live_session_id(state, target);
-  const std::string key = state.client_key(remote);
   auto give_back = [&] {
     if (non_session) state.non_session.fetch_sub(1);
-    if (ip) state.per_ip.release(*ip);
-    if (session) state.per_session.release(*session);
+    unverified->release();
   };
   if (!session) {
     non_session = true;
@@ -62,23 +64,25 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
   const std::uint64_t per_ip_limit = state.config.max_open_requests_per_ip;
   if (per_ip_limit != 0 && remote) {
     if (!state.per_ip.try_acquire(key, per_ip_limit)) {
-      session.reset();  // nothing taken for it yet
       give_back();
       metrics::registry().admission_refusals[metrics::AdmissionCause::PerIp].add();
       return std::nullopt;
     }
-    ip = key;
+    unverified->take_ip();
   }
-  if (session && !state.per_session.try_acquire(*session, kMaxUnverifiedPerSession)) {
+  if (session) {
+    bool taken = state.per_session.try_acquire(*session, kMaxUnverifiedPerSession);
     // The session's oldest unverified request that has waited past the grace period gives way;
     // it keeps its slot until its thread is done, so the session holds at most twice its bound.
-    if (!state.body_waits.displace_in_session(*session, kMaxDisplacedWaits, kSessionWaitGrace) ||
-        !state.per_session.try_acquire(*session, 2 * kMaxUnverifiedPerSession)) {
-      session.reset();
+    if (!taken &&
+        state.body_waits.displace_in_session(*session, kMaxDisplacedWaits, kSessionWaitGrace))
+      taken = state.per_session.try_acquire(*session, 2 * kMaxUnverifiedPerSession);
+    if (!taken) {
       give_back();
       metrics::registry().admission_refusals[metrics::AdmissionCause::PerIp].add();
       return std::nullopt;
     }
+    unverified->take_session();
   }
   const bool inflight_full = state.inflight.fetch_add(1) >= state.config.max_inflight_requests;
   // At a full quota or in-flight limit, once the per-IP limit let the newcomer in, it may take
@@ -95,7 +99,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
         .add();
     return std::nullopt;
   }
-  return AdmissionGuard(state, non_session, std::move(ip), std::move(session));
+  return AdmissionGuard(state, non_session, std::move(unverified));
 }
 
 }  // namespace qv::core

@@ -42,20 +42,28 @@ inline constexpr std::chrono::milliseconds kSessionWaitGrace{1000};
 // request is accepted (Request::mark_authenticated) or when the request is done.
 class UnverifiedSlots {
  public:
-  UnverifiedSlots(RelayServerState& state, std::optional<std::string> ip,
-                  std::optional<std::string> session)
-      : state_(state), ip_(std::move(ip)), session_(std::move(session)) {}
+  // Names the keys up front (allocating); holds nothing until take_ip / take_session.
+  UnverifiedSlots(RelayServerState& state, std::string ip, std::optional<std::string> session)
+      : state_(state), ip_key_(std::move(ip)), session_key_(std::move(session)) {}
   UnverifiedSlots(const UnverifiedSlots&) = delete;
   UnverifiedSlots& operator=(const UnverifiedSlots&) = delete;
   ~UnverifiedSlots() { release(); }
+  // Records the slots admission took (no allocation).
+  void take_ip() { ip_ = &ip_key_; }
+  void take_session() { session_ = &*session_key_; }
   void release();
-  const std::optional<std::string>& ip() const { return ip_; }
-  const std::optional<std::string>& session() const { return session_; }
+  std::optional<std::string> ip() const {
+    return ip_ ? std::optional<std::string>(*ip_) : std::nullopt;
+  }
+  const std::string& key() const { return ip_key_; }
+  const std::optional<std::string>& session() const { return session_key_; }
 
  private:
   RelayServerState& state_;
-  const std::optional<std::string> ip_;
-  const std::optional<std::string> session_;
+  const std::string ip_key_;
+  const std::optional<std::string> session_key_;
+  const std::string* ip_ = nullptr;       // set once the per-IP slot is held
+  const std::string* session_ = nullptr;  // set once the session's slot is held
   std::atomic<bool> released_{false};
 };
 
@@ -64,11 +72,9 @@ class UnverifiedSlots {
 // when the guard is destroyed (the unverified ones earlier when the request is accepted).
 class AdmissionGuard {
  public:
-  AdmissionGuard(RelayServerState& state, bool non_session, std::optional<std::string> ip,
-                 std::optional<std::string> session = std::nullopt)
-      : state_(&state),
-        non_session_(non_session),
-        unverified_(std::make_shared<UnverifiedSlots>(state, std::move(ip), std::move(session))) {}
+  AdmissionGuard(RelayServerState& state, bool non_session,
+                 std::shared_ptr<UnverifiedSlots> unverified)
+      : state_(&state), non_session_(non_session), unverified_(std::move(unverified)) {}
   AdmissionGuard(AdmissionGuard&& o) noexcept
       : state_(std::exchange(o.state_, nullptr)),
         non_session_(o.non_session_),
@@ -80,7 +86,8 @@ class AdmissionGuard {
 
   bool non_session() const { return non_session_; }
   // The per-IP key the request counts under until it is verified, if it took a per-IP slot.
-  const std::optional<std::string>& per_ip() const { return unverified_->ip(); }
+  std::optional<std::string> per_ip() const { return unverified_->ip(); }
+  // The live session the request is for, if any.
   const std::optional<std::string>& session() const { return unverified_->session(); }
   // The hook for Request::on_authenticated: gives the unverified slots back at once.
   std::function<void()> on_verified() const {
