@@ -64,7 +64,7 @@ class Connection {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t reply_turn_ = 0;
-  std::uint64_t released_ = 0;  // requests released by the application
+  std::uint64_t released_ = 0;              // requests released by the application
   std::set<std::uint64_t> finished_early_;  // requests released before their turn came
   bool lease_out_ = false;
   bool lease_complete_ = true;

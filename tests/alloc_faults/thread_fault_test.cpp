@@ -1,7 +1,8 @@
 // Faults on the public API's own threads: an allocation that fails on the qv-accept thread ends
 // only the request at hand (logged, its connection shut down, its slots released) and the server
-// goes on serving; refusals need no qv-reject thread, so a fault there touches none. The failure is injected through this
-// binary's operator new (alloc_fault.hpp), armed for one allocation on a thread with a given name.
+// goes on serving; refusals need no qv-reject thread, so a fault there touches none. The failure is
+// injected through this binary's operator new (alloc_fault.hpp), armed for one allocation on a
+// thread with a given name.
 #include <gtest/gtest.h>
 
 #include <condition_variable>

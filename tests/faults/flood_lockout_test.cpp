@@ -43,12 +43,22 @@ class FloodStack {
   explicit FloodStack(const std::vector<std::string>& limits)
       : handler_(HandlerProcess::start(HandlerProcess::Mode::Fetch)) {
     if (!handler_) return;
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--account-id", kAccount,
-                                     "--op", std::string(kOp) + "=" + kHost, "--trusted-key",
-                                     notary.public_key_hex(), "--dial",
-                                     std::string(kHost) + "=" + host_.address(), "--handler-url",
-                                     handler_->url(), "--control-listen", "127.0.0.1:0",
-                                     "--control-token", kToken};
+    std::vector<std::string> args = {"--listen",
+                                     "127.0.0.1:0",
+                                     "--account-id",
+                                     kAccount,
+                                     "--op",
+                                     std::string(kOp) + "=" + kHost,
+                                     "--trusted-key",
+                                     notary.public_key_hex(),
+                                     "--dial",
+                                     std::string(kHost) + "=" + host_.address(),
+                                     "--handler-url",
+                                     handler_->url(),
+                                     "--control-listen",
+                                     "127.0.0.1:0",
+                                     "--control-token",
+                                     kToken};
     args.insert(args.end(), limits.begin(), limits.end());
     sidecar_ = std::make_unique<RunningSidecar>(
         args, EnvChanges{{"QV_LOG", "info"}, {"QV_LOG_STYLE", "never"}});
@@ -101,7 +111,8 @@ class FloodStack {
   // that was not 200 (0: no reply), or 200.
   int honest_session(const std::string& ip, const std::string& task_id) const {
     std::string body;
-    int status = call_with_retries(ip, signed_post("/v2/sessions", flood_open_body(task_id)), &body);
+    int status =
+        call_with_retries(ip, signed_post("/v2/sessions", flood_open_body(task_id)), &body);
     if (status != 200) return status;
     auto opened = read_open_reply(body);
     if (!opened) return -1;
@@ -130,8 +141,8 @@ class FloodStack {
 
 TEST(FloodLockout, ReplayedSessionRequestHoldsNoMoreThanItsAddressShare) {
   // 16 connections, 4 unauthenticated per address: one address's share is 4.
-  FloodStack stack({"--max-connections", "16", "--max-connections-per-ip", "4", "--max-per-ip",
-                    "8", "--max-inflight", "12", "--max-sessions", "4"});
+  FloodStack stack({"--max-connections", "16", "--max-connections-per-ip", "4", "--max-per-ip", "8",
+                    "--max-inflight", "12", "--max-sessions", "4"});
   ASSERT_TRUE(stack.serving()) << stack.log();
 
   // The attacker opens a session of its own and replays one signed output call (the same
@@ -181,8 +192,9 @@ TEST(FloodLockout, PipelinedFloodHoldsOneSlotAndThePipelineIsServedInOrder) {
     EXPECT_EQ(stack.honest_session(kHonestIp, "honest-" + std::to_string(i)), 200)
         << "session " << i << "\n"
         << stack.log();
-  EXPECT_EQ(stack.call_from("127.0.0.6", build_request("GET", "/.well-known/qv-provider.json",
-                                                       {{"Host", "sidecar"}}))
+  EXPECT_EQ(stack
+                .call_from("127.0.0.6", build_request("GET", "/.well-known/qv-provider.json",
+                                                      {{"Host", "sidecar"}}))
                 .first,
             200);
 
@@ -190,8 +202,8 @@ TEST(FloodLockout, PipelinedFloodHoldsOneSlotAndThePipelineIsServedInOrder) {
   // the connection after its reply).
   RawConnection pipelining(stack.address(), "127.0.0.7", 10s);
   std::string three;
-  for (const char* target : {"/.well-known/qv-provider.json", "/.well-known/qv-provider.json",
-                             "/nowhere"})
+  for (const char* target :
+       {"/.well-known/qv-provider.json", "/.well-known/qv-provider.json", "/nowhere"})
     three += build_request("GET", target, {{"Host", "sidecar"}});
   ASSERT_TRUE(pipelining.send(three));
   for (int expected : {200, 200, 404}) {
@@ -228,9 +240,9 @@ TEST(FloodLockout, KnownSessionIdFloodLeavesTheSessionAndTheServerToHonestNotari
       HeaderPairs headers = {{"Host", "sidecar"}};
       for (auto& h : forged_headers(stack.notary)) headers.push_back(std::move(h));
       flood.emplace_back(stack.address(), ip, 2s);
-      (void)flood.back().send(build_request("POST", "/v2/sessions/" + id + "/result", headers, {},
-                                            25165824) +
-                              std::string(16, 'x'));
+      (void)flood.back().send(
+          build_request("POST", "/v2/sessions/" + id + "/result", headers, {}, 25165824) +
+          std::string(16, 'x'));
     }
   }
 

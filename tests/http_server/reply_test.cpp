@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <future>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "http_server/request_core.hpp"
