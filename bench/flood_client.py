@@ -10,6 +10,8 @@ Floods:
                 small body
   slow-body     open POSTs announcing Content-Length 65536 and never sending the body
                 (--no-notary-headers: the same without the signature headers)
+Floods with signed requests or a known session id are in flood_signed.py (replay-session,
+pipeline-polls, pipeline-forged, session-id).
 A connection the server closes is opened again (from the same address) until time is up.
 --wide takes the addresses from 127.0.1.1 up, so that one connection from each of 600 or 2,000
 addresses can be tried.
@@ -19,6 +21,8 @@ import os
 import selectors
 import socket
 import time
+
+import flood_signed
 
 DESC = b"GET /.well-known/qv-provider.json HTTP/1.1\r\nHost: x\r\n\r\n"
 SLOW_HEAD = b"GET /.well-known/qv-provider.json HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"a" * 4096
@@ -46,7 +50,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
-                   choices=["partial-head", "get-loop", "forged-open", "slow-body"])
+                   choices=["partial-head", "get-loop", "forged-open", "slow-body",
+                            *flood_signed.MODES])
     p.add_argument("--addresses", type=int, required=True, help="client addresses 127.0.0.N+")
     p.add_argument("--first", type=int, default=20, help="first address's last octet")
     p.add_argument("--wide", action="store_true",
@@ -56,7 +61,14 @@ def main():
     p.add_argument("--max-connects", type=int, default=200000)
     p.add_argument("--key", default="", help="trusted notary key (hex) for forged headers")
     p.add_argument("--no-notary-headers", action="store_true")
+    p.add_argument("--seed", default="", help="the notary's seed (hex), for the signed floods")
+    p.add_argument("--account", default="flood-provider.near", help="the provider's account")
+    p.add_argument("--op", default="x.post.api.v1")
+    p.add_argument("--depth", type=int, default=100, help="requests pipelined per connection")
     a = p.parse_args()
+    if a.mode in flood_signed.MODES:
+        flood_signed.run(a)
+        return
 
     sel = selectors.DefaultSelector()
     end = time.monotonic() + a.seconds

@@ -135,6 +135,15 @@ run slowbody-6 slow-body 6 32
 run slowbody-32 slow-body 32 32
 run plainbody-6 slow-body 6 32 --no-notary-headers
 run plainbody-32 slow-body 32 32 --no-notary-headers
+# One client holding the server with signed or credible requests (it is a notary, or has seen
+# one signed request or one session id): one signed output call replayed on 512 connections from
+# one address; signed long polls (100 per connection) and forged-header description requests
+# (400) pipelined and never read; a known session id's result calls declaring 24 MiB bodies that
+# never come, from 8 addresses.
+run hold-replay replay-session 1 512 --seed "$notary_seed"
+run hold-pipepoll pipeline-polls 1 4 --seed "$notary_seed" --depth 100
+run hold-pipeforged pipeline-forged 1 1 --seed "$notary_seed" --depth 400
+run hold-sessid session-id 8 32 --seed "$notary_seed"
 # One connection from each of many addresses (127.0.1.1 and up): no address holds more than
 # another, so only the rules for the oldest unproven connection or request make room.
 run head-600x1 partial-head 600 1 --wide

@@ -37,6 +37,19 @@ void Connection::wait_all_replied(std::uint64_t count) {
   changed_.wait(lock, [&] { return closed_ || reply_turn_ >= count; });
 }
 
+void Connection::request_released() {
+  {
+    std::lock_guard lock(mutex_);
+    ++released_;
+  }
+  changed_.notify_all();
+}
+
+void Connection::wait_released(std::uint64_t count) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_ || released_ >= count; });
+}
+
 void Connection::take_body_lease() {
   std::lock_guard lock(mutex_);
   lease_out_ = true;

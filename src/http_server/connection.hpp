@@ -36,6 +36,13 @@ class Connection {
   void finish_turn(std::uint64_t seq, bool close);
   // The worker waits until the replies of all `count` requests read so far are done.
   void wait_all_replied(std::uint64_t count);
+  // A request read from the connection was released by the application (after its reply, or
+  // without one).
+  void request_released();
+  // The worker waits until `count` requests read from the connection have been released: the
+  // next head is read only then, so that a connection has one outstanding request at a time
+  // and the slots the last one held are free again before the next one is admitted.
+  void wait_released(std::uint64_t count);
 
   // A body reader that reads from the socket holds the reading side until it is released.
   void take_body_lease();
@@ -57,6 +64,7 @@ class Connection {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t reply_turn_ = 0;
+  std::uint64_t released_ = 0;              // requests released by the application
   std::set<std::uint64_t> finished_early_;  // requests released before their turn came
   bool lease_out_ = false;
   bool lease_complete_ = true;

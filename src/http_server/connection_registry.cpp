@@ -8,23 +8,27 @@
 
 namespace qv::http {
 
-std::uint64_t ConnectionRegistry::live_unauthenticated(const EntryList& list) const {
-  return static_cast<std::uint64_t>(std::count_if(list.begin(), list.end(), [](const Entry& e) {
-    return !e.evicted && !e.record->authenticated.load();
-  }));
+bool ConnectionRegistry::proven(const Entry& e) const {
+  return e.record->proven(now_, lapse_);
 }
 
-namespace {
+std::uint64_t ConnectionRegistry::live_unauthenticated(const EntryList& list) const {
+  return static_cast<std::uint64_t>(std::count_if(
+      list.begin(), list.end(), [&](const Entry& e) { return !e.evicted && !proven(e); }));
+}
+
+std::uint64_t ConnectionRegistry::live(const EntryList& list) {
+  return static_cast<std::uint64_t>(
+      std::count_if(list.begin(), list.end(), [](const Entry& e) { return !e.evicted; }));
+}
 
 // Lists are in accept order, so the first live unauthenticated entry is the oldest one.
-template <typename List>
-auto oldest_unauthenticated(List& list) {
-  return std::find_if(list.begin(), list.end(), [](const auto& e) {
-    return !e.evicted && !e.record->authenticated.load() && e.record->socket != nullptr;
+ConnectionRegistry::EntryList::iterator ConnectionRegistry::oldest_unauthenticated(
+    EntryList& list) const {
+  return std::find_if(list.begin(), list.end(), [&](const Entry& e) {
+    return !e.evicted && !proven(e) && e.record->socket != nullptr;
   });
 }
-
-}  // namespace
 
 bool ConnectionRegistry::evict_oldest(EntryList& list) {
   auto oldest = oldest_unauthenticated(list);
@@ -81,6 +85,8 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& key, 
   Admission result;
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
+  now_ = now;
+  lapse_ = room.lapse;
   auto& list = by_address_[key];
   auto refuse = [&] {
     if (list.empty()) by_address_.erase(key);
@@ -96,6 +102,11 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& key, 
     result.refused_full = room.server_full;
     return refuse();
   }
+  // The address's share of the server, authenticated connections included: these never yield,
+  // so an address whose share is all authenticated gets no more (before any room is made for
+  // it elsewhere); otherwise its own oldest unauthenticated ones make way.
+  const std::uint64_t share = std::max(limit, room.address_share);
+  if (live(list) >= share && live_unauthenticated(list) == 0) return refuse();
   if (room.server_full) {
     // The same bound for the whole server: at most `room_limit` places held by evicted
     // connections on top of the total cap.
@@ -116,7 +127,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& key, 
       return refuse();
     }
   }
-  while (live_unauthenticated(list) >= limit) {
+  while (live_unauthenticated(list) >= limit || live(list) >= share) {
     if (!evict_oldest(list)) return refuse();
     ++result.evicted;
   }

@@ -34,10 +34,16 @@ class ConnectionRegistry {
 
   // The total cap's part of an admission: whether it is reached, how many evicted connections
   // may wind down on top of it, and how long a connection is spared by the oldest-first rule.
+  // Also the share bound and the lapse of the authenticated mark, which every rule here reads.
   struct RoomRule {
     bool server_full = false;
     std::uint64_t room_limit = 0;
     Clock::duration grace{};
+    // The most live connections one address may hold, authenticated ones included (at least
+    // the per-address limit); 0: just that limit.
+    std::uint64_t address_share = 0;
+    // How long after its last accepted request a connection still counts as authenticated.
+    Clock::duration lapse = Clock::duration::max();
   };
 
   // Applies the per-address rule for a new connection from `key` (the client's address, or its
@@ -66,8 +72,15 @@ class ConnectionRegistry {
   };
   using EntryList = std::vector<Entry>;
 
+  // Whether the entry counts as authenticated at the admission in progress (its mark has not
+  // lapsed).
+  bool proven(const Entry& e) const;
   // Unauthenticated connections in `list` that have not been evicted.
   std::uint64_t live_unauthenticated(const EntryList& list) const;
+  // Connections in `list` that have not been evicted, authenticated or not.
+  static std::uint64_t live(const EntryList& list);
+  // The oldest live unauthenticated entry that can be shut down, or the end.
+  EntryList::iterator oldest_unauthenticated(EntryList& list) const;
   // Shuts down the oldest live unauthenticated connection of `list`; false when it has none.
   bool evict_oldest(EntryList& list);
   // Evicts for the total cap on behalf of a newcomer whose address holds `holding` live
@@ -80,6 +93,9 @@ class ConnectionRegistry {
   std::mutex mutex_;
   std::unordered_map<std::string, EntryList> by_address_;
   std::uint64_t winding_down_ = 0;  // evicted records of every address still listed
+  // The moment and mark lapse of the admission in progress (under the mutex).
+  Clock::time_point now_{};
+  Clock::duration lapse_ = Clock::duration::max();
 };
 
 }  // namespace qv::http

@@ -95,7 +95,7 @@ std::expected<std::string, Refusal> read_small_body(ConnStream& stream, std::siz
 }
 
 // Checks the head and sets up the request's body reader. Gives whether the reader reads from the
-// socket (the worker then waits for it before reading the next head).
+// socket (the worker waits for the reply before the next head either way).
 std::expected<bool, Refusal> prepare_request(const ConnectionContext& ctx, RequestCore& core,
                                              Clock::time_point deadline) {
   const auto& head = core.head;
@@ -190,6 +190,7 @@ void serve_connection(const ConnectionContext& ctx) {
   Connection& conn = *ctx.conn;
   ConnStream& stream = conn.stream();
   std::uint64_t seq = 0;
+  std::uint64_t pushed = 0;  // requests handed to the application
   for (;;) {
     if (conn.ending()) break;
     // Idle: wait for the first byte of the next request.
@@ -222,7 +223,12 @@ void serve_connection(const ConnectionContext& ctx) {
     bool keep_alive = core->keep_alive;
     ctx.queue->push(Request(std::move(core)));
     if (!keep_alive) break;
-    if (*streams && !conn.wait_body_released()) break;
+    // One outstanding request per connection: the next head is read only once this request
+    // has been answered and released by the application (with the slots it held), so a client
+    // that pipelines is served in order and holds one request slot, never more, and unread
+    // pipelined bytes stay in the socket, not in memory.
+    conn.wait_released(++pushed);
+    if (conn.ending()) break;
   }
   conn.wait_all_replied(seq);
   if (!conn.closed()) linger_close(conn);

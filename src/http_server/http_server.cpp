@@ -214,9 +214,15 @@ bool HttpServer::Impl::admit_address(const net::SocketAddress& peer, std::uint64
   if (config.max_connections_per_ip == 0) return true;
   auto& log = qv::log::http();
   ip = peer.network_key(config.ipv6_prefix_len);
-  auto admission = registry.admit(
-      ip, config.max_connections_per_ip, id, socket,
-      {.server_full = full, .room_limit = config.max_connections, .grace = config.room_grace});
+  auto admission =
+      registry.admit(ip, config.max_connections_per_ip, id, socket,
+                     {.server_full = full,
+                      .room_limit = config.max_connections,
+                      .grace = config.room_grace,
+                      .address_share = config.address_share_divisor == 0
+                                           ? config.max_connections
+                                           : config.max_connections / config.address_share_divisor,
+                      .lapse = config.authenticated_lapse});
   if (admission.refused_full) {
     log.warn("too many open connections ({}), closing a new one", config.max_connections);
     if (config.counters) config.counters->refused_at_cap.add();

@@ -33,6 +33,13 @@ struct HttpServerConfig {
   // Short: a flood that reconnects faster than the cap fills in this time keeps every
   // connection younger, and then nothing can yield.
   std::chrono::milliseconds room_grace{100};
+  // With the per-address rule on, no address holds more than this share of max_connections,
+  // authenticated connections included (these are never evicted, but once an address holds
+  // its share it gets no more): max(max_connections_per_ip, max_connections / this).
+  std::uint64_t address_share_divisor = 4;
+  // An authenticated connection counts as unauthenticated again once no accepted request has
+  // run on it for this long: the longest poll of an honest notary (30 s).
+  std::chrono::milliseconds authenticated_lapse{30'000};
   // IPv6 clients are counted by their network of this many bits (1 to 128) for every
   // per-address rule; IPv4 clients by their address.
   unsigned ipv6_prefix_len = 64;
@@ -113,8 +120,12 @@ class Request {
   std::expected<void, IoError> send_continue();
   // Wraps the body reader in a deadline reader ("request body deadline exceeded").
   void set_body_deadline(std::chrono::steady_clock::time_point deadline);
-  // Marks the connection authenticated (no effect without a connection record).
+  // Marks the request accepted: its connection counts as authenticated while the request runs
+  // and for the configured lapse after its reply (no effect without a connection record); then
+  // runs the hook given to on_authenticated, once.
   void mark_authenticated();
+  // A hook for mark_authenticated (admission gives back what an unverified request held).
+  void on_authenticated(std::function<void()> hook);
   // A handle that may end this request's body read from another thread.
   BodyInterrupt body_interrupt() const;
   // Shuts the connection down in both directions; replies still waiting for their turn on it

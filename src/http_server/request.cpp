@@ -20,6 +20,13 @@ ReplyContext RequestCore::reply_context() const {
   return ctx;
 }
 
+void RequestCore::end_proven() {
+  if (!proven || !record) return;
+  proven = false;
+  record->proven_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  record->proven_busy.store(false);
+}
+
 bool RequestCore::release_body() {
   bool complete = !body || body->complete();
   body.reset();
@@ -42,6 +49,7 @@ std::expected<void, IoError> RequestCore::write_reply(Response& response,
   if (!conn->wait_turn(seq, deadline)) {
     // Closed meanwhile, or the earlier replies took the whole time: the connection ends.
     conn->close();
+    end_proven();
     conn->finish_turn(seq, true);
     return std::unexpected(IoError{"connection closed"});
   }
@@ -54,21 +62,26 @@ std::expected<void, IoError> RequestCore::write_reply(Response& response,
     conn->close();  // a reply cut short leaves nothing usable on the connection
   else if (close)
     conn->socket().shutdown_write();
+  end_proven();
   conn->finish_turn(seq, close);
   if (!written) return std::unexpected(written.error());
   return {};
 }
 
 RequestCore::~RequestCore() {
-  if (replied || !conn) return;
-  release_body();
-  if (socket_handle) {
-    end_connection();
-    conn->finish_turn(seq, true);
-    return;
+  if (!conn) return;
+  if (!replied) {
+    release_body();
+    if (socket_handle) {
+      end_connection();
+      end_proven();
+      conn->finish_turn(seq, true);
+    } else {
+      Response empty{500, {}, std::string()};
+      (void)write_reply(empty, std::chrono::steady_clock::now() + receive_timeout_cap);
+    }
   }
-  Response empty{500, {}, std::string()};
-  (void)write_reply(empty, std::chrono::steady_clock::now() + receive_timeout_cap);
+  conn->request_released();
 }
 
 Request::Request(std::unique_ptr<RequestCore> core) : core_(std::move(core)) {}
@@ -145,7 +158,17 @@ void Request::set_body_deadline(std::chrono::steady_clock::time_point deadline) 
 }
 
 void Request::mark_authenticated() {
-  if (core_ && core_->record) core_->record->authenticated.exchange(true);
+  if (!core_) return;
+  if (core_->record && !core_->proven) {
+    core_->proven = true;
+    core_->record->proven_busy.store(true);
+    core_->record->authenticated.exchange(true);
+  }
+  if (auto hook = std::exchange(core_->on_authenticated, nullptr)) hook();
+}
+
+void Request::on_authenticated(std::function<void()> hook) {
+  if (core_) core_->on_authenticated = std::move(hook);
 }
 
 BodyInterrupt Request::body_interrupt() const {

@@ -1,7 +1,8 @@
-// Faults on the public API's own threads: an allocation that fails on the qv-accept thread or
-// on a qv-reject thread ends only the request at hand (logged, its connection shut down, its
-// slots released) and the server goes on serving. The failure is injected through this
-// binary's operator new (alloc_fault.hpp), armed for one allocation on a thread with a given name.
+// Faults on the public API's own threads: an allocation that fails on the qv-accept thread ends
+// only the request at hand (logged, its connection shut down, its slots released) and the server
+// goes on serving; refusals need no qv-reject thread, so a fault there touches none. The failure is
+// injected through this binary's operator new (alloc_fault.hpp), armed for one allocation on a
+// thread with a given name.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -101,27 +102,29 @@ class ThreadFaultTest : public ::testing::Test {
   std::unique_ptr<qv::core::RelayServer> server;
 };
 
-// The 503 for a request pipelined behind a running one is written by a qv-reject thread; its
-// allocation fails: logged once, the connection is shut down, the thread's count released.
-TEST_F(ThreadFaultTest, FailureOnARejectThreadEndsOnlyThatRefusal) {
-  qv::log::start_capture();
+// A request pipelined behind a running one is read only once that one is done, and a refusal is
+// first in line on its connection: no 503 waits for a qv-reject thread, so a fault armed there
+// never fires, the fresh client gets its 503 and the pipeline is served in order.
+TEST_F(ThreadFaultTest, RefusalsNeedNoRejectThread) {
   RawConnection stalled(server->local_address());
   ASSERT_TRUE(stalled.send(get("/slow")));
   ASSERT_TRUE(wait_slow_held());
   qv::test::arm_allocation_fault("qv-reject", 0);
   ASSERT_TRUE(stalled.send(get("/fast")));
-  std::string seen;
-  const bool shut_down = stalled.closed_within(5s, &seen);  // no 503 could be built
-  EXPECT_TRUE(wait_until([] { return qv::test::allocation_fault_fired(); }));
-  qv::test::disarm_allocation_fault();
+  RawConnection fresh(server->local_address());
+  ASSERT_TRUE(fresh.send(get("/fast")));
+  auto refused = fresh.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
   open_gate();
-  EXPECT_TRUE(
-      wait_until([] { return qv::log::captured().find("bad_alloc") != std::string::npos; }));
-  const std::string log = qv::log::captured();
-  qv::log::stop_capture();
-  ASSERT_TRUE(shut_down);
-  EXPECT_EQ(seen.find(" 503 "), std::string::npos) << seen;
-  EXPECT_NE(log.find("std::bad_alloc"), std::string::npos) << log;
+  for (const char* body : {"slow", "fast"}) {
+    auto reply = stalled.read_reply();
+    ASSERT_TRUE(reply) << body;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, body);
+  }
+  EXPECT_FALSE(qv::test::allocation_fault_fired());
+  qv::test::disarm_allocation_fault();
   expect_serving();
 }
 

@@ -1,6 +1,6 @@
 // The admission decision without sockets: live-session classification, the non-session quota,
-// the per-IP quota and its exemption for credible notary headers, the in-flight limit, and
-// counters returning to zero.
+// the per-IP quota (notary headers count until the signature is verified), the per-session bound
+// of unverified requests, the in-flight limit, and counters returning to zero.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -102,14 +102,16 @@ TEST(Admit, NonSessionQuotaLeavesRoomForLiveSessions) {
   EXPECT_FALSE(f.admit("/v2/sessions/" + qv::core::new_session_id() + "/tls"));
   EXPECT_EQ(f.state->non_session.load(), 192u);
 
-  const std::string to_live = "/v2/sessions/" + live->id + "/tls";
+  // Sixteen live sessions, four unverified requests each (the per-session bound).
+  std::vector<std::string> to_live = {"/v2/sessions/" + live->id + "/tls"};
+  for (int i = 1; i < 16; ++i) to_live.push_back("/v2/sessions/" + f.add_session()->id + "/tls");
   for (int i = 0; i < 64; ++i) {
-    auto g = f.admit(to_live);
+    auto g = f.admit(to_live[i % 16]);
     ASSERT_TRUE(g) << i;
     EXPECT_FALSE(g->non_session());
     held.push_back(std::move(*g));
   }
-  EXPECT_FALSE(f.admit(to_live));
+  EXPECT_FALSE(f.admit(to_live[0]));
   EXPECT_EQ(f.state->inflight.load(), 256u);
 
   held.clear();
@@ -125,33 +127,68 @@ TEST(Admit, NonSessionQuotaIsAtLeastOne) {
   EXPECT_FALSE(f.admit("/v2/sessions"));
 }
 
-TEST(Admit, PerIpQuotaExemptsCredibleNotaryHeaders) {
+TEST(Admit, NotaryHeadersCountPerIpUntilTheSignatureIsVerified) {
   Fixture f(8, 256, 8);
   std::vector<AdmissionGuard> held;
   for (int i = 0; i < 8; ++i) {
-    auto g = f.admit("/v2/sessions");
+    auto g = f.admit("/v2/sessions", f.notary_headers());
     ASSERT_TRUE(g);
     EXPECT_EQ(g->per_ip(), "10.0.0.1");
     held.push_back(std::move(*g));
   }
+  // Credible headers (trusted key, fresh timestamp) buy nothing before the signature is checked:
+  // a forged signature would carry the same.
+  EXPECT_FALSE(f.admit("/v2/sessions", f.notary_headers()));
   EXPECT_FALSE(f.admit("/v2/sessions"));
-  EXPECT_EQ(f.state->non_session.load(), 8u);  // the refused one gave its slot back
+  EXPECT_EQ(f.state->non_session.load(), 8u);  // the refused ones gave their slots back
   // Another address is counted separately.
   auto other = f.admit("/v2/sessions", {}, "10.0.0.2");
   ASSERT_TRUE(other);
-  // Valid notary headers from the saturated address: admitted, no per-IP slot.
-  auto notary = f.admit("/v2/sessions", f.notary_headers());
-  ASSERT_TRUE(notary);
-  EXPECT_FALSE(notary->per_ip());
-  // Headers of an untrusted key do not exempt.
-  qv::test::NotarySigner stranger;
-  auto h = stranger.headers("/v2/sessions", "");
-  EXPECT_FALSE(f.admit("/v2/sessions", {h.begin(), h.end()}));
+  // A verified request gives its per-IP slot back at once (its other slots it keeps while it
+  // runs), and only once.
+  auto verified = held[0].on_verified();
+  verified();
+  verified();
+  EXPECT_EQ(f.state->per_ip.count("10.0.0.1"), 7u);
+  EXPECT_EQ(f.state->inflight.load(), 9u);
+  auto next = f.admit("/v2/sessions", f.notary_headers());
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(f.admit("/v2/sessions", f.notary_headers()));
 
-  EXPECT_EQ(f.state->per_ip.count("10.0.0.1"), 8u);
   held.clear();
+  next.reset();
   other.reset();
   EXPECT_EQ(f.state->per_ip.entries(), 0u);
+  EXPECT_EQ(f.state->inflight.load(), 0u);
+}
+
+TEST(Admit, ALiveSessionHoldsFewUnverifiedRequests) {
+  Fixture f(8, 256, 0);
+  auto known = f.add_session();
+  auto other = f.add_session();
+  const std::string target = "/v2/sessions/" + known->id + "/result";
+  std::vector<AdmissionGuard> held;
+  // From four addresses, as a flood of one known id would come.
+  for (std::uint64_t i = 0; i < qv::core::kMaxUnverifiedPerSession; ++i) {
+    auto g = f.admit(target, {}, "10.0.1." + std::to_string(i));
+    ASSERT_TRUE(g) << i;
+    EXPECT_EQ(g->session(), known->id);
+    held.push_back(std::move(*g));
+  }
+  // Nothing of the session waits for its body yet, so nothing can make way.
+  EXPECT_FALSE(f.admit(target, {}, "10.0.1.9"));
+  // Other sessions are not touched.
+  auto elsewhere = f.admit("/v2/sessions/" + other->id + "/tls");
+  ASSERT_TRUE(elsewhere);
+  // A verified request no longer counts against its session.
+  held[0].on_verified()();
+  auto honest = f.admit(target, {}, "10.0.0.5");
+  ASSERT_TRUE(honest);
+
+  held.clear();
+  honest.reset();
+  elsewhere.reset();
+  EXPECT_EQ(f.state->per_session.entries(), 0u);
 }
 
 TEST(Admit, PerIpOffWhenZero) {
@@ -176,7 +213,7 @@ TEST(Admit, InFlightRefusalGivesBackEveryOtherSlot) {
   }
   EXPECT_FALSE(f.admit("/v2/sessions"));
   EXPECT_EQ(f.state->non_session.load(), 0u);
-  EXPECT_EQ(f.state->per_ip.entries(), 0u);
+  EXPECT_EQ(f.state->per_ip.count("10.0.0.1"), 4u);  // the held ones' (unverified) only
   EXPECT_EQ(f.state->inflight.load(), 4u);
 }
 
@@ -206,6 +243,7 @@ TEST(Admit, CountersReturnToZeroAfterConcurrentBurst) {
   EXPECT_EQ(f.state->inflight.load(), 0u);
   EXPECT_EQ(f.state->non_session.load(), 0u);
   EXPECT_EQ(f.state->per_ip.entries(), 0u);
+  EXPECT_EQ(f.state->per_session.entries(), 0u);
 }
 
 TEST(WaitMs, QueryRules) {

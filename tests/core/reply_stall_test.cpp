@@ -1,7 +1,6 @@
-// Replies on connections whose client stalls: a shut-down connection ends every wait for a
-// reply's turn, a whole reply (its wait for its turn included) has a deadline after which the
-// connection closes, and a client that pipelines behind a long request and never reads cannot
-// take the 503 replies away from other clients.
+// Replies on connections whose client stalls: a client that pipelines behind a long request holds
+// one slot and cannot take the 503 replies away from other clients, a shut-down connection ends
+// at once, and a whole reply has a deadline after which the connection closes.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,15 +41,15 @@ class ReplyStallTest : public ScriptedServerTest {
   std::uint64_t rejecting() const { return server->state()->reject_threads.load(); }
 };
 
-// The stalled client holds every reject thread waiting behind its long request; clients on
-// fresh connections still get their 503 with Retry-After, none is dropped without a reply.
-TEST_F(ReplyStallTest, PipelinerThatNeverReadsCannotTakeOtherClientsRefusals) {
+// A client that pipelines behind a long request and never reads holds one slot: nothing behind
+// the running request is read, so no refusal waits for a turn on its connection and no reject
+// thread is taken; clients on fresh connections still get their 503 with Retry-After at once;
+// once the long request is done, the pipeline is served in order, each request admitted anew.
+TEST_F(ReplyStallTest, PipelinerHoldsOneSlotAndIsServedInOrderAfterwards) {
   start(one_at_a_time());
   RawConnection stalled(server->local_address());
   ASSERT_TRUE(stalled.send(pipelined("/slow", 40)));
   ASSERT_TRUE(route_gate().wait_waiting(1));
-  ASSERT_TRUE(wait_until([&] { return rejecting() == qv::core::kMaxRejectThreads; }))
-      << rejecting();
 
   int answered = 0;
   for (int i = 0; i < 20; ++i) {
@@ -63,46 +62,33 @@ TEST_F(ReplyStallTest, PipelinerThatNeverReadsCannotTakeOtherClientsRefusals) {
     ++answered;
   }
   EXPECT_EQ(answered, 20);
+  EXPECT_EQ(server->state()->inflight.load(), 1u) << "the pipeline holds one slot";
+  EXPECT_EQ(rejecting(), 0u) << "no refusal waits behind the running request";
 
   route_gate().open();
-  auto first = stalled.read_reply();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 200);
-  auto second = stalled.read_reply();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 503);
-  EXPECT_TRUE(stalled.closed_by_peer());
-  // The first 503 ended the connection: every other refusal on it gave up at once.
-  EXPECT_TRUE(wait_until([&] { return rejecting() == 0; })) << rejecting();
+  for (int i = 0; i <= 40; ++i) {
+    auto reply = stalled.read_reply();
+    ASSERT_TRUE(reply) << "reply " << i;
+    EXPECT_EQ(reply->status, 200) << "reply " << i;
+    EXPECT_EQ(reply->body, i == 0 ? "slow" : "fast") << "reply " << i;
+  }
 }
 
-// A request's route shuts its connection down while refusals pipelined behind it wait for
-// their turn: they stop waiting at once, not when the route returns.
-TEST_F(ReplyStallTest, ShutDownConnectionEndsEveryWaitForATurn) {
+// A request's route shuts its connection down while requests are pipelined behind it: the
+// client sees the end at once, not when the route returns, and the pipelined requests were
+// never read (no refusal, no reject thread).
+TEST_F(ReplyStallTest, ShutDownConnectionEndsItWhilePipelinedRequestsStayUnread) {
   start(one_at_a_time());
   RawConnection conn(server->local_address());
   ASSERT_TRUE(conn.send(pipelined("/shut", 5)));
   ASSERT_TRUE(route_gate().wait_waiting(1));
-  ASSERT_TRUE(wait_until([&] { return rejecting() == 5; })) << rejecting();
+  EXPECT_EQ(rejecting(), 0u);
 
   route_gate().open();  // the route shuts the connection down, then waits at the second gate
   ASSERT_TRUE(second_gate().wait_waiting(1));
-  EXPECT_TRUE(wait_until([&] { return rejecting() == 0; })) << rejecting();
+  EXPECT_TRUE(conn.closed_by_peer());
   EXPECT_EQ(route_gate().running.load(), 1);  // the route itself still runs
-  EXPECT_TRUE(conn.closed_by_peer());
-}
-
-// A reply whose turn does not come within the socket timeout gives up and closes the
-// connection, while the request ahead of it still runs.
-TEST_F(ReplyStallTest, WaitForATurnEndsAtTheReplyDeadline) {
-  start(one_at_a_time(300ms));
-  RawConnection conn(server->local_address());
-  ASSERT_TRUE(conn.send(pipelined("/slow", 3)));
-  ASSERT_TRUE(route_gate().wait_waiting(1));
-  ASSERT_TRUE(wait_until([&] { return rejecting() == 3; })) << rejecting();
-  EXPECT_TRUE(wait_until([&] { return rejecting() == 0; })) << rejecting();
-  EXPECT_EQ(route_gate().running.load(), 1);
-  EXPECT_TRUE(conn.closed_by_peer());
+  EXPECT_EQ(rejecting(), 0u);
 }
 
 // A client that reads a large reply slowly keeps the write going only until the reply's

@@ -82,8 +82,8 @@ TEST_F(RequestThreadsTest, LongRunningRequestsDoNotDelayOthers) {
   for (auto& c : held) EXPECT_EQ(reply_body(*c), "200 slow");
 }
 
-// After a burst of held requests and 503s (written at once or by qv-reject threads), the
-// threads end once idle and the process is back to the thread count it had before the burst.
+// After a burst of held requests, pipelined ones and 503s, the threads end once idle and the
+// process is back to the thread count it had before the burst.
 TEST_F(RequestThreadsTest, IdleThreadsEndAndTheThreadCountReturnsToBase) {
   start(scripted_settings(2, 10));  // 8 non-session requests at once
   const std::size_t base = thread_names().size();
@@ -92,11 +92,10 @@ TEST_F(RequestThreadsTest, IdleThreadsEndAndTheThreadCountReturnsToBase) {
   for (int i = 0; i < 8; ++i) held.push_back(send("/slow"));
   ASSERT_TRUE(route_gate().wait_waiting(8));
   EXPECT_EQ(count_named("qv-req"), 8u);
-  // Refused while the first request on the connection still runs: a qv-reject thread waits
-  // for its turn.
+  // Pipelined behind a running request: not read until that one is done, so no refusal and no
+  // qv-reject thread waits for a turn.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(held[i]->send(build_request("GET", "/fast", {})));
-  ASSERT_TRUE(wait_until([&] { return server->state()->reject_threads.load() == 3; }));
-  EXPECT_EQ(count_named("qv-reject"), 3u);
+  EXPECT_EQ(server->state()->reject_threads.load(), 0u);
   // Refused on a fresh connection: answered at once.
   for (int i = 0; i < 4; ++i) {
     auto refused = send("/fast");
@@ -107,7 +106,7 @@ TEST_F(RequestThreadsTest, IdleThreadsEndAndTheThreadCountReturnsToBase) {
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(reply_body(*held[i]), "200 slow") << i;
     if (i < 3) {
-      EXPECT_EQ(reply_body(*held[i]).substr(0, 3), "503") << i;
+      EXPECT_EQ(reply_body(*held[i]), "200 fast") << i;
     }
   }
   held.clear();

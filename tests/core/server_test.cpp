@@ -428,7 +428,7 @@ TEST_F(AdmissionServerTest, NonSessionQuotaAndInFlightLimit) {
   expect_counters_zero();
 }
 
-TEST_F(AdmissionServerTest, PerIpQuotaSkipsRequestsWithCredibleNotaryHeaders) {
+TEST_F(AdmissionServerTest, PerIpQuotaCountsNotaryHeadersUntilTheSignatureIsVerified) {
   auto s = test_settings();
   s.max_open_requests_per_ip = 2;
   start(s, echo_actions(), &gated_route);
@@ -437,15 +437,16 @@ TEST_F(AdmissionServerTest, PerIpQuotaSkipsRequestsWithCredibleNotaryHeaders) {
   gate.wait_entered(2);
   EXPECT_EQ(server->state()->per_ip.count("127.0.0.1"), 2u);
   expect_busy(build_request("POST", "/v2/sessions", {}));
-  held.push_back(hold(signed_post("/v2/sessions")));
-  gate.wait_entered(3);
+  // Credible notary headers are no exemption before the route has verified the signature (this
+  // route never does): the request is refused like any other from the address.
+  expect_busy(signed_post("/v2/sessions"));
   EXPECT_EQ(server->state()->per_ip.count("127.0.0.1"), 2u);
   gate.release();
   for (auto& c : held) EXPECT_EQ(c->read_reply().value_or(RawReply{}).status, 200);
   expect_counters_zero();
 }
 
-TEST_F(AdmissionServerTest, AtMost32RejectThreadsAndFreshRefusalsAreStillAnswered) {
+TEST_F(AdmissionServerTest, PipelinedRequestsWaitUnreadAndFreshRefusalsAreAnswered) {
   auto s = test_settings();
   s.max_sessions = 8;
   s.max_inflight_requests = 40;  // non-session quota 32
@@ -455,19 +456,13 @@ TEST_F(AdmissionServerTest, AtMost32RejectThreadsAndFreshRefusalsAreStillAnswere
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 32; ++i) held.push_back(hold(request));
   gate.wait_entered(32);
-  // A second request pipelined behind each held one is refused; its 503 must wait for the
-  // first reply on that connection, so its reject thread stays busy.
+  // A second request pipelined behind each held one is not read while the first runs: it takes
+  // no slot and no reject thread.
   for (auto& c : held) ASSERT_TRUE(c->send(request));
   auto& st = *server->state();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (st.reject_threads.load() < 32 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(st.reject_threads.load(), 32u);
-  // A third one waits for a free reject thread instead of starting a 33rd.
-  ASSERT_TRUE(held[0]->send(request));
+  EXPECT_EQ(st.inflight.load(), 32u);
 
-  // First in line on its connection: answered at once, with every reject thread busy.
+  // A newcomer is refused at once, first in line on its connection.
   RawConnection fresh(address);
   ASSERT_TRUE(fresh.send(request));
   auto answered = fresh.read_reply();
@@ -475,18 +470,19 @@ TEST_F(AdmissionServerTest, AtMost32RejectThreadsAndFreshRefusalsAreStillAnswere
   EXPECT_EQ(answered->status, 503);
   EXPECT_EQ(answered->header("Retry-After"), "1");
   EXPECT_TRUE(fresh.closed_by_peer());
-  EXPECT_EQ(st.reject_threads.load(), 32u);
-  EXPECT_EQ(server->state()->reject_pool.threads(), 32u);
+  EXPECT_EQ(st.reject_threads.load(), 0u);
+  EXPECT_EQ(st.inflight.load(), 32u);
 
+  // Once the first requests are done, the pipelined ones are read and served in order.
   gate.release();
   for (auto& c : held) {
     auto first = c->read_reply();
     auto second = c->read_reply();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->status, 200);
-    EXPECT_EQ(second->status, 503);
-    EXPECT_TRUE(c->closed_by_peer());  // the 503 ended the connection
+    EXPECT_EQ(second->status, 200);
   }
+  held.clear();
   expect_counters_zero();
 }
 

@@ -1,5 +1,6 @@
-// Connection caps: the total cap and the per-address rule that counts and evicts only
-// unauthenticated connections.
+// Connection caps: the total cap, the per-address rule that evicts only unauthenticated
+// connections, the address's share that counts authenticated ones too, and the lapse of the
+// authenticated mark.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/waiting.hpp"
 #include "test_server.hpp"
 #include "util/log.hpp"
 
@@ -94,6 +96,62 @@ TEST(ConnectionLimits, AuthenticatedConnectionsAreNeitherCountedNorEvicted) {
   EXPECT_TRUE(get_ok(c5));
   EXPECT_TRUE(get_ok(c6));
   for (auto* c : {&c1, &c3, &c4}) EXPECT_TRUE(get_ok(*c));
+}
+
+// Authenticated connections are never evicted, but they count toward their address's share of
+// the total cap (max(per-address limit, max_connections / 4)): once an address's share is all
+// authenticated, it gets no more, and the rest of the server stays open to other addresses.
+TEST(ConnectionLimits, AuthenticatedConnectionsStayWithinTheirAddressShare) {
+  LogCapture capture;
+  auto config = test_config();
+  config.max_connections = 16;
+  config.max_connections_per_ip = 2;  // share: 16 / 4 = 4
+  TestServer server(config, auth_handler);
+
+  std::vector<RawConnection> proven;
+  for (int i = 0; i < 4; ++i) {
+    proven.push_back(server.client_from("127.0.0.2"));
+    ASSERT_TRUE(get_ok(proven.back(), "/auth")) << i;
+  }
+  auto fifth = server.client_from("127.0.0.2");
+  EXPECT_TRUE(fifth.closed_by_peer()) << "the address holds its share already";
+  EXPECT_NE(capture.text().find("too many open connections from one address, closing a new one"),
+            std::string::npos);
+  for (auto& c : proven) EXPECT_TRUE(get_ok(c)) << "an authenticated connection is never closed";
+
+  std::vector<RawConnection> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(server.client_from("127.0.0." + std::to_string(3 + i % 4)));
+    EXPECT_TRUE(get_ok(others.back(), "/auth")) << i;
+  }
+}
+
+// The authenticated mark lapses once no accepted request has run on the connection for the
+// lapse: the connection counts as unauthenticated again and is the first to be evicted.
+TEST(ConnectionLimits, TheAuthenticatedMarkLapsesWhenNoAcceptedRequestRuns) {
+  auto config = test_config();
+  config.max_connections_per_ip = 2;
+  config.authenticated_lapse = 200ms;
+  TestServer server(config, auth_handler);
+
+  auto c1 = server.client();
+  ASSERT_TRUE(get_ok(c1, "/auth"));
+  const auto proven_at = std::chrono::steady_clock::now();
+  auto c2 = server.client();
+  ASSERT_TRUE(get_ok(c2));  // unsigned requests keep it busy but do not renew the mark
+  ASSERT_TRUE(get_ok(c1));
+  auto c3 = server.client();  // c1 still counts as authenticated: nobody evicted
+  ASSERT_TRUE(server.wait_open(3));
+  EXPECT_TRUE(get_ok(c1));
+  ASSERT_TRUE(wait_until(
+      [&] { return std::chrono::steady_clock::now() > proven_at + 2 * config.authenticated_lapse; },
+      2s));
+  // Three unauthenticated now, and a newcomer: the two oldest, c1 and c2, make way.
+  auto c4 = server.client();
+  EXPECT_TRUE(c1.closed_within(1s)) << "the lapsed mark no longer protects c1";
+  EXPECT_TRUE(c2.closed_within(1s));
+  EXPECT_TRUE(get_ok(c3));
+  EXPECT_TRUE(get_ok(c4));
 }
 
 TEST(ConnectionLimits, EvictedConnectionsHoldTheirAddressPlacesUntilTheirWorkersEnd) {

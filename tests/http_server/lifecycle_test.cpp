@@ -44,13 +44,14 @@ TEST(Lifecycle, ReleaseReturnsThreadsAndDescriptorsToTheBaseline) {
     });
     for (int i = 0; i < 6; ++i) clients.push_back(server.client());
     ASSERT_TRUE(server.wait_open(6));
-    // A request with an unread streamed body, a pipelined one behind a held request, and idle
-    // connections: all of them must be let go when the instance is released.
+    // A request with an unread streamed body, a held request with one pipelined behind it (not
+    // read while the first is outstanding), and idle connections: all of them must be let go
+    // when the instance is released.
     ASSERT_TRUE(clients[0].send("POST / HTTP/1.1\r\nContent-Length: 5000\r\n\r\nabc"));
     ASSERT_TRUE(clients[1].send(get_request("/a") + get_request("/b")));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(m);
-      return kept.size() == 3;
+      return kept.size() == 2;
     }));
     EXPECT_GE(server.server().worker_threads(), 6u);
   }

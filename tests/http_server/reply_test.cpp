@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "http_server/request_core.hpp"
@@ -162,7 +164,7 @@ TEST(Reply, KeepAliveRules) {
   }
 }
 
-TEST(Reply, PipelinedRequestsAreAnsweredInRequestOrder) {
+TEST(Reply, PipelinedRequestsAreHandedOutOneAtATimeAndAnsweredInOrder) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Request> held;
@@ -173,23 +175,24 @@ TEST(Reply, PipelinedRequestsAreAnsweredInRequestOrder) {
   });
   auto client = server.client();
   ASSERT_TRUE(client.send(get_request("/first") + get_request("/second") + get_request("/third")));
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return held.size() == 3; }));
-  }
-  // Answer the last first, on their own threads: they wait for the earlier replies.
-  std::thread third([&] { (void)held[2].respond(text_reply(200, "3")); });
-  std::thread second([&] { (void)held[1].respond(text_reply(200, "2")); });
-  EXPECT_EQ(client.read_some(100ms), "") << "nothing may overtake the first reply";
-  ASSERT_TRUE(held[0].respond(text_reply(200, "1")));
-  third.join();
-  second.join();
-  for (const char* want : {"1", "2", "3"}) {
+  for (const char* want : {"/first", "/second", "/third"}) {
+    std::optional<Request> next;
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return held.size() == 1; })) << want;
+      // The next one is read only once this one has been answered and released.
+      EXPECT_FALSE(cv.wait_for(lock, 100ms, [&] { return held.size() > 1; }))
+          << "a second request was handed out while " << want << " was outstanding";
+      next.emplace(std::move(held.front()));
+      held.clear();
+    }
+    EXPECT_EQ(next->target(), want);
+    ASSERT_TRUE(next->respond(text_reply(200, want)));
+    next.reset();
     auto reply = client.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, want);
   }
-  held.clear();
 }
 
 TEST(Reply, ReleasingARequestWithoutReplyClosesItsConnection) {
@@ -207,12 +210,14 @@ TEST(Reply, ReleasingARequestWithoutReplyClosesItsConnection) {
   EXPECT_TRUE(server.wait_open(0));
 }
 
-TEST(Reply, ReleasingALaterPipelinedRequestFirstStillEndsTheConnection) {
+TEST(Reply, ReleasingARequestUnansweredEndsTheConnectionBeforeAPipelinedOneIsRead) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Request> held;
+  std::atomic<int> handed_out{0};
   TestServer server(test_config(), [&](Request r) {
     std::lock_guard lock(m);
+    ++handed_out;
     held.push_back(std::move(r));
     cv.notify_all();
   });
@@ -220,13 +225,12 @@ TEST(Reply, ReleasingALaterPipelinedRequestFirstStillEndsTheConnection) {
   ASSERT_TRUE(client.send(get_request("/first") + get_request("/second")));
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return held.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, 2s, [&] { return held.size() == 1; }));
+    held.clear();  // the first goes unanswered
   }
-  held.pop_back();  // the second goes unanswered before the first's turn is over
-  EXPECT_FALSE(held[0].respond(text_reply(200, "1")).has_value()) << "the connection is down";
-  held.clear();
   EXPECT_TRUE(client.closed_within(2s));
-  EXPECT_TRUE(server.wait_open(0)) << "the worker is not left waiting for a turn";
+  EXPECT_TRUE(server.wait_open(0)) << "the worker is not left waiting";
+  EXPECT_EQ(handed_out.load(), 1) << "the pipelined request was never read";
 }
 
 TEST(Reply, RequestWithoutSocketHandleReleasedUnansweredGetsEmpty500) {

@@ -1,55 +1,88 @@
 // The admission decision: classify a request as addressed to a live session or not and count it
-// against the non-session, per-IP and in-flight limits; at a full non-session quota or in-flight
-// limit, take the place of a request still waiting for its body (BodyWaits::displace_for).
+// against the non-session, per-IP, per-session and in-flight limits (the per-IP and per-session
+// slots only until the request is verified); at a full non-session quota or in-flight limit, take
+// the place of a request still waiting for its body (BodyWaits::displace_for), and at a full
+// session bound that of the session's oldest unverified one.
 #include "provider_core/admission/admission.hpp"
 
 #include <fmt/format.h>
 
-#include "provider_core/auth/auth.hpp"
 #include "util/metrics.hpp"
 
 namespace qv::core {
+
+void UnverifiedSlots::release() {
+  if (released_.exchange(true)) return;
+  if (ip_) state_.per_ip.release(*ip_);
+  if (session_) state_.per_session.release(*session_);
+}
 
 AdmissionGuard::~AdmissionGuard() {
   if (!state_) return;
   state_->inflight.fetch_sub(1);
   if (non_session_) state_->non_session.fetch_sub(1);
-  if (ip_) state_->per_ip.release(*ip_);
+  unverified_.reset();
+}
+
+std::optional<std::string> live_session_id(RelayServerState& state, std::string_view target) {
+  constexpr std::string_view kPrefix = "/v2/sessions/";
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with(kPrefix)) return std::nullopt;
+  path.remove_prefix(kPrefix.size());
+  const std::string_view id = path.substr(0, path.find('/'));
+  if (!is_session_id(id)) return std::nullopt;
+  if (state.sessions.find_live(id) == nullptr) return std::nullopt;
+  return std::string(id);
 }
 
 bool addresses_live_session(RelayServerState& state, std::string_view target) {
-  constexpr std::string_view kPrefix = "/v2/sessions/";
-  std::string_view path = target.substr(0, target.find('?'));
-  if (!path.starts_with(kPrefix)) return false;
-  path.remove_prefix(kPrefix.size());
-  const std::string_view id = path.substr(0, path.find('/'));
-  if (!is_session_id(id)) return false;
-  return state.sessions.find_live(id) != nullptr;
+  return live_session_id(state, target).has_value();
 }
 
 std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view target,
                                     std::span<const http::Header> headers,
                                     const std::optional<net::SocketAddress>& remote) {
+  // Notary headers are not looked at: what they claim is known only once the signature has been
+  // verified, and until then the request counts like any other (UnverifiedSlots).
+  (void)headers;
+  // Everything that allocates comes before the first count is taken, so that a failed
+  // allocation cannot leave a count behind.
+  auto unverified = std::make_shared<UnverifiedSlots>(state, state.client_key(remote),
+                                                      live_session_id(state, target));
+  const std::string& key = unverified->key();
+  const std::optional<std::string>& session = unverified->session();
   bool non_session = false;
   bool needs_room = false;  // the quota is full: the newcomer has to take a waiting one's place
-  std::optional<std::string> ip;
-  const std::string key = state.client_key(remote);
   auto give_back = [&] {
     if (non_session) state.non_session.fetch_sub(1);
-    if (ip) state.per_ip.release(*ip);
+    unverified->release();
   };
-  if (!addresses_live_session(state, target)) {
+  if (!session) {
     non_session = true;
     needs_room = state.non_session.fetch_add(1) >= state.non_session_quota();
-    const std::uint64_t per_ip_limit = state.config.max_open_requests_per_ip;
-    if (per_ip_limit != 0 && remote && !auth_precheck_passes(headers, *state.keys)) {
-      if (!state.per_ip.try_acquire(key, per_ip_limit)) {
-        give_back();
-        metrics::registry().admission_refusals[metrics::AdmissionCause::PerIp].add();
-        return std::nullopt;
-      }
-      ip = key;
+  }
+  const std::uint64_t per_ip_limit = state.config.max_open_requests_per_ip;
+  if (per_ip_limit != 0 && remote) {
+    if (!state.per_ip.try_acquire(key, per_ip_limit)) {
+      give_back();
+      metrics::registry().admission_refusals[metrics::AdmissionCause::PerIp].add();
+      return std::nullopt;
     }
+    unverified->take_ip();
+  }
+  if (session) {
+    bool taken = state.per_session.try_acquire(*session, kMaxUnverifiedPerSession);
+    // The session's oldest unverified request that has waited past the grace period gives way;
+    // it keeps its slot until its thread is done, so the session holds at most twice its bound.
+    if (!taken &&
+        state.body_waits.displace_in_session(*session, kMaxDisplacedWaits, kSessionWaitGrace))
+      taken = state.per_session.try_acquire(*session, 2 * kMaxUnverifiedPerSession);
+    if (!taken) {
+      give_back();
+      metrics::registry().admission_refusals[metrics::AdmissionCause::PerIp].add();
+      return std::nullopt;
+    }
+    unverified->take_session();
   }
   const bool inflight_full = state.inflight.fetch_add(1) >= state.config.max_inflight_requests;
   // At a full quota or in-flight limit, once the per-IP limit let the newcomer in, it may take
@@ -66,7 +99,7 @@ std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view ta
         .add();
     return std::nullopt;
   }
-  return AdmissionGuard(state, non_session, std::move(ip));
+  return AdmissionGuard(state, non_session, std::move(unverified));
 }
 
 }  // namespace qv::core

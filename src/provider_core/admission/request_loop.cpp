@@ -41,10 +41,12 @@ namespace {
 
 // Owns the request until it is answered; a request dropped unanswered has its connection shut
 // down by the HTTP layer. The state outlives every job: its pools are stopped first.
+// The slots are given back before the request is released: its connection reads the next
+// request only once the request is released, and that one must find them free.
 struct RequestJob {
   RelayServerState* state;
-  AdmissionGuard guard;  // released last
   http::Request request;
+  AdmissionGuard guard;  // released first
 };
 
 void run_request(RequestJob& job, RouteFn route_fn) {
@@ -129,7 +131,10 @@ void refuse(RelayServerState& state, http::Request request, RefusalLog& refusals
 
 void start_request(RelayServerState& state, http::Request request, AdmissionGuard guard,
                    RouteFn route_fn) {
-  auto job = [job = RequestJob{&state, std::move(guard), std::move(request)}, route_fn]() mutable {
+  // Once the route verifies the request's signature, the slots it held as an unverified
+  // request (per address, per session) are given back.
+  request.on_authenticated(guard.on_verified());
+  auto job = [job = RequestJob{&state, std::move(request), std::move(guard)}, route_fn]() mutable {
     run_request(job, route_fn);
   };
   if (auto started = state.request_pool.run(std::move(job)); !started) {

@@ -18,9 +18,11 @@ bool BodyWaits::Listing::leave() {
   return wait_->displaced;
 }
 
-BodyWaits::Listing BodyWaits::enter(std::string address, http::BodyInterrupt interrupt) {
+BodyWaits::Listing BodyWaits::enter(std::string address, http::BodyInterrupt interrupt,
+                                    std::string session) {
   auto wait = std::make_shared<Wait>();
   wait->address = std::move(address);
+  wait->session = std::move(session);
   wait->interrupt = std::move(interrupt);
   wait->listed = Clock::now();
   std::lock_guard lock(mutex_);
@@ -40,8 +42,9 @@ bool BodyWaits::displace_for(const std::string& address, std::uint64_t winding_l
     Wait* oldest = nullptr;
   };
   std::map<std::string_view, Holding> by_address;
+  // Session routes' waits yield only within their session (displace_in_session).
   for (const auto& w : waits_) {
-    if (w->displaced || !w->interrupt) continue;
+    if (w->displaced || !w->interrupt || !w->session.empty()) continue;
     auto& h = by_address[w->address];
     ++h.count;
     if (!h.oldest) h.oldest = w.get();
@@ -61,7 +64,7 @@ bool BodyWaits::displace_for(const std::string& address, std::uint64_t winding_l
   if (!victim) {
     // Nobody is busier than the newcomer: the oldest wait past the grace period gives way.
     for (const auto& w : waits_) {
-      if (w->displaced || !w->interrupt) continue;
+      if (w->displaced || !w->interrupt || !w->session.empty()) continue;
       if (w->listed <= listed_by) victim = w.get();
       break;  // the list is in listing order: only the first live wait can be the oldest
     }
@@ -71,6 +74,23 @@ bool BodyWaits::displace_for(const std::string& address, std::uint64_t winding_l
   ++displaced_;
   victim->interrupt();
   return true;
+}
+
+bool BodyWaits::displace_in_session(const std::string& session, std::uint64_t winding_limit,
+                                    Clock::duration grace) {
+  const auto listed_by = Clock::now() - grace;
+  std::lock_guard lock(mutex_);
+  if (displaced_ >= winding_limit) return false;
+  // The list is in listing order: the first live wait of the session is its oldest.
+  for (const auto& w : waits_) {
+    if (w->displaced || !w->interrupt || w->session != session) continue;
+    if (w->listed > listed_by) return false;
+    w->displaced = true;
+    ++displaced_;
+    w->interrupt();
+    return true;
+  }
+  return false;
 }
 
 std::size_t BodyWaits::size() const {

@@ -1,4 +1,4 @@
-// Non-session requests that are still waiting for their bodies and have not been verified yet.
+// Requests that are still waiting for their bodies and have not been verified yet.
 // When the non-session quota or the in-flight limit is full, a newer request may take the place
 // of one of them: the busiest address's oldest waiting request, or when no address is busier
 // than the newcomer's, the oldest waiting request (past a grace period, none by default), has
@@ -27,6 +27,7 @@ class BodyWaits {
     std::uint64_t seq = 0;  // listing order: lower is older
     Clock::time_point listed;
     std::string address;  // the client's per-address key
+    std::string session;  // the session a session route's request is for; empty otherwise
     http::BodyInterrupt interrupt;
     bool displaced = false;  // guarded by the list's mutex
   };
@@ -48,8 +49,9 @@ class BodyWaits {
     std::shared_ptr<Wait> wait_;
   };
 
-  // Lists a request from `address` (the per-address key admission counted it under).
-  Listing enter(std::string address, http::BodyInterrupt interrupt);
+  // Lists a request from `address` (the per-address key admission counted it under), for
+  // `session` when it is a session route's.
+  Listing enter(std::string address, http::BodyInterrupt interrupt, std::string session = {});
 
   // For a newcomer from `address` at a full quota or in-flight limit: among the addresses with
   // at least two more listed waits than `address` has, the one with the most (on a tie, the one
@@ -59,6 +61,13 @@ class BodyWaits {
   // its thread is done with it, so no wait is ended while `winding_limit` ended ones are still
   // listed. Gives whether one was ended (its place now belongs to the newcomer).
   bool displace_for(const std::string& address, std::uint64_t winding_limit, Clock::duration grace);
+
+  // For a newcomer to `session` at the session's bound of unverified requests: that session's
+  // oldest wait listed at least `grace` ago is ended (an honest request is verified within
+  // moments, so it is never the one). Gives whether one was ended; none is while
+  // `winding_limit` ended ones are still listed.
+  bool displace_in_session(const std::string& session, std::uint64_t winding_limit,
+                           Clock::duration grace);
 
   std::size_t size() const;
 

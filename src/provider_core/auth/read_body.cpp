@@ -28,8 +28,9 @@ std::expected<std::string, RouteFailure> read_body(http::Request& request, std::
     if (auto sent = request.send_continue(); !sent) return cannot_read(sent.error());
   }
 
+  // Grown as bytes arrive, never reserved from the declared length: a request that declares a
+  // large body and sends little holds little memory.
   std::string body;
-  body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared.value_or(0), limit)));
   std::array<std::uint8_t, 65536> chunk;  // not cleared: only bytes read into it are used
   const std::uint64_t cap = limit + 1;    // one byte past the limit proves the body too large
   while (body.size() < cap) {
@@ -51,8 +52,9 @@ namespace qv::core {
 std::expected<std::string, RouteFailure> read_body_yielding(BodyWaits& waits,
                                                             std::string address_key,
                                                             http::Request& request,
-                                                            std::uint64_t limit) {
-  auto listing = waits.enter(std::move(address_key), request.body_interrupt());
+                                                            std::uint64_t limit,
+                                                            std::string session) {
+  auto listing = waits.enter(std::move(address_key), request.body_interrupt(), std::move(session));
   auto body = read_body(request, limit);
   if (listing.leave()) {
     return std::unexpected(RouteFailure{503, std::string(kBodyWaitDisplaced)});

@@ -22,14 +22,16 @@ std::expected<std::string, RouteFailure> read_body(http::Request& request, std::
 inline constexpr std::string_view kBodyWaitDisplaced =
     "server busy: a newer request took this one's place";
 
-// read_body for a request holding a non-session slot before it is verified: listed in `waits`
-// under `address_key` (the client's per-address key) while it reads, so that a newer request
-// may take its place at a full quota or in-flight limit. A request whose place was taken is
-// answered 503 (kBodyWaitDisplaced) instead, whatever its read gave.
+// read_body for a request holding slots before it is verified: listed in `waits` under
+// `address_key` (the client's per-address key), and `session` for a session route, while it
+// reads, so that a newer request may take its place at a full quota or in-flight limit or at
+// its session's bound. A request whose place was taken is answered 503 (kBodyWaitDisplaced)
+// instead, whatever its read gave.
 std::expected<std::string, RouteFailure> read_body_yielding(BodyWaits& waits,
                                                             std::string address_key,
                                                             http::Request& request,
-                                                            std::uint64_t limit);
+                                                            std::uint64_t limit,
+                                                            std::string session = {});
 
 // The body deadline's allowance for n expected bytes: 5 s plus (n * 1000) / 2^20 ms.
 std::chrono::milliseconds body_read_grace(std::uint64_t expected_bytes);

@@ -78,7 +78,10 @@ RouteResult session_prelude(RelayServerState& state, http::Request& request, std
   if (!auth) return std::unexpected(auth.error());
   SessionPtr session = state.sessions.lookup(id);
   if (!session) return route_failure(404, std::string(kUnknownSession));
-  auto body = read_body(request, route.body_limit);
+  // Read within the route's limit while listed as unverified: the session's bound of unverified
+  // requests lets a newer one take the place of a body that is slow to come.
+  auto body = read_body_yielding(state.body_waits, state.client_key(request.remote_address()),
+                                 request, route.body_limit, std::string(id));
   if (!body) return std::unexpected(body.error());
   if (auto ok = auth_verify(*auth, request.target(), *body, *state.keys); !ok) {
     return std::unexpected(ok.error());

@@ -106,6 +106,8 @@ class RelayServerState {
   // service watchdog is fed only while it moves.
   std::atomic<std::int64_t> request_loop_beat{0};
   PerIpCounts per_ip;
+  // Requests per live session id admitted and not yet verified (admission's session bound).
+  PerIpCounts per_session;
   BodyWaits body_waits;  // non-session requests still reading their bodies, unverified
   SessionTable sessions;
   ReplayCache replay;
