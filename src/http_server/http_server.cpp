@@ -33,6 +33,8 @@ struct HttpServer::Impl {
       : config(std::move(cfg)), pool(kCoreWorkers, config.worker_idle) {}
   ~Impl();
 
+  // Ends the accept thread, closes the listener and every open connection. Idempotent.
+  void close_all();
   void accept_loop();
   void admit(net::Fd fd, std::optional<net::SocketAddress> peer);
   // The per-address rule for a connection from `peer` (when it is on), and at a `full` server
@@ -82,13 +84,21 @@ struct HttpServer::Impl {
 };
 
 HttpServer::Impl::~Impl() {
+  close_all();
+  pool.stop();
+  queue.clear();
+}
+
+void HttpServer::Impl::close_all() {
   closing.store(true);
   queue.push(std::monostate{});
   if (wake) {
     std::uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
   }
+  // Joined first: no connection is admitted after the sweep below.
   if (accept_thread.joinable()) accept_thread.join();
+  listener.reset();
   std::vector<std::shared_ptr<Connection>> open_conns;
   {
     std::lock_guard lock(live_mutex);
@@ -96,9 +106,6 @@ HttpServer::Impl::~Impl() {
       if (auto c = weak.lock()) open_conns.push_back(std::move(c));
   }
   for (auto& c : open_conns) c->close();
-  open_conns.clear();
-  pool.stop();
-  queue.clear();
 }
 
 void HttpServer::Impl::accept_loop() {
@@ -316,6 +323,10 @@ QueueItem HttpServer::recv() {
 
 void HttpServer::unblock() {
   impl_->queue.push(std::monostate{});
+}
+
+void HttpServer::close() {
+  impl_->close_all();
 }
 
 std::uint64_t HttpServer::open_connections() const {

@@ -135,6 +135,11 @@ class Request {
   // whole reply, its wait for its turn included, has the socket timeout as its deadline: after
   // that the connection is closed.
   std::expected<void, IoError> respond(Response response);
+  // The same with a deadline of the caller's for the whole reply, its wait for its turn
+  // included (a listener whose replies are small and must not be held by a client that stops
+  // reading).
+  std::expected<void, IoError> respond(Response response,
+                                       std::chrono::steady_clock::time_point deadline);
   // Writes the reply now, without waiting, when no earlier reply on the connection is still
   // outstanding (a socket that cannot take all of it at once ends the connection), and gives
   // true. False, with the request and the response unchanged, when an earlier reply is pending.
@@ -162,6 +167,10 @@ class HttpServer {
   QueueItem recv();
   // Pushes a wake marker so that a waiting recv returns at once.
   void unblock();
+  // Stops accepting, closes the listener and every open connection: a reply being written, a
+  // reply waiting for its turn and a body read end at once with an error, whatever the client
+  // does. The queue and the workers stay until the instance is released. Safe to call twice.
+  void close();
   // Open connections now (for tests and load reports).
   std::uint64_t open_connections() const;
   // Live connection worker threads (for tests: extra workers end after worker_idle).

@@ -189,6 +189,12 @@ std::expected<void, IoError> Request::respond(Response response) {
                             std::chrono::steady_clock::now() + core_->receive_timeout_cap);
 }
 
+std::expected<void, IoError> Request::respond(Response response,
+                                              std::chrono::steady_clock::time_point deadline) {
+  if (!core_) return std::unexpected(IoError{"no request"});
+  return core_->write_reply(response, deadline);
+}
+
 bool Request::respond_now(Response& response) {
   if (!core_ || core_->replied || !core_->conn || !core_->conn->is_turn(core_->seq)) return false;
   (void)core_->write_reply(response, std::chrono::steady_clock::now());

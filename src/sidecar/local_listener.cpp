@@ -54,6 +54,10 @@ void LocalListener::stop() {
   if (loop_.joinable()) loop_.join();
 }
 
+void LocalListener::close_connections() {
+  server_->close();
+}
+
 LocalListener::~LocalListener() {
   stop();
 }

@@ -44,6 +44,9 @@ class LocalListener {
   Status start(std::string thread_name, std::string failure_text, Handler handler);
   // Sets the stop flag, wakes the request queue and joins the loop. Safe to call twice.
   void stop();
+  // Closes the listening socket and every open connection (a reply being written ends at
+  // once). For after stop(), when no reply is still owed.
+  void close_connections();
   ~LocalListener();
 
   // The bound address, and the connections open on it now.

@@ -1,7 +1,8 @@
-// The operator listener's routes (metrics and probes), answered on its loop thread. Replies are
-// small; every write has the HTTP layer's socket deadline.
+// The operator listener's routes (metrics and probes), answered off its loop thread, one
+// request per connection at a time. Replies are small; each has the listener's short reply deadline.
 #include "sidecar/metrics_api.hpp"
 
+#include "sidecar/connection_turns.hpp"
 #include "sidecar/local_listener.hpp"
 
 namespace qv::sidecar {
@@ -9,6 +10,7 @@ namespace qv::sidecar {
 struct MetricsApi::Shared {
   std::unique_ptr<LocalListener> listener;
   std::shared_ptr<const OperatorView> view;
+  std::unique_ptr<ConnectionTurns> turns;
 };
 
 namespace {
@@ -58,17 +60,30 @@ Result<std::unique_ptr<MetricsApi>> MetricsApi::start(MetricsApiSettings setting
   shared->listener = std::move(*listener);
   shared->view = std::move(view);
   std::unique_ptr<MetricsApi> api(new MetricsApi(shared));
-  auto started = shared->listener->start(
-      "qv-metrics", "metrics listener: cannot answer a request", [shared](http::Request&& request) {
-        (void)request.respond(operator_reply(request.method(), request.target(), *shared->view,
-                                             shared->listener->open_connections()));
+  constexpr std::string_view kFailure = "metrics listener: cannot answer a request";
+  // The raw pointer: the turns live in `shared`, which must not own itself.
+  auto* raw = shared.get();
+  shared->turns = std::make_unique<ConnectionTurns>(
+      ConnectionTurnsSettings{.thread_name = "qv-metrics-req",
+                              .max_threads = kMetricsMaxConnections,
+                              .failure_text = std::string(kFailure)},
+      [raw, deadline = settings.reply_deadline](http::Request&& request) {
+        (void)request.respond(operator_reply(request.method(), request.target(), *raw->view,
+                                             raw->listener->open_connections()),
+                              std::chrono::steady_clock::now() + deadline);
       });
+  auto started = shared->listener->start(
+      "qv-metrics", std::string(kFailure),
+      [raw](http::Request&& request) { raw->turns->submit(std::move(request)); });
   if (!started) return std::unexpected(started.error());
   return api;
 }
 
 void MetricsApi::stop() {
   shared_->listener->stop();
+  // A reply still being written ends here rather than at its deadline.
+  shared_->listener->close_connections();
+  shared_->turns->stop();
 }
 
 MetricsApi::~MetricsApi() {

@@ -1,7 +1,9 @@
 // The operator listener (--metrics-listen): its own small HTTP server instance (8 connections,
-// at most 2 per client address, the usual deadlines) and the thread "qv-metrics" that answers
-// GET /metrics (Prometheus text) and GET /healthz on it. Nothing it serves names a secret, a
-// token or a session.
+// at most 2 per client address, the usual deadlines), the thread "qv-metrics" that takes its
+// requests, and the pooled threads "qv-metrics-req" that answer GET /metrics (Prometheus text)
+// and GET /healthz, one request per connection at a time, each reply within a short deadline,
+// so that a client that stops reading never delays another's health check. Nothing it serves
+// names a secret, a token or a session.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,9 @@ struct MetricsApiSettings {
   net::SocketAddress listen;
   std::chrono::milliseconds request_read_deadline{10'000};
   std::chrono::milliseconds socket_timeout{30'000};
+  // A whole reply must be written within this, or its connection is closed: the replies are
+  // small and the scraper and the health checker read them at once.
+  std::chrono::milliseconds reply_deadline{2'000};
 };
 
 // The reply to one request: GET /metrics, and the probes GET /healthz (health, as HAProxy checks
@@ -39,7 +44,8 @@ class MetricsApi {
   // Binds the listener (the error is the system's message) and starts qv-metrics.
   static Result<std::unique_ptr<MetricsApi>> start(MetricsApiSettings settings,
                                                    std::shared_ptr<const OperatorView> view);
-  // Stops and joins qv-metrics, then closes the listener. Safe to call twice.
+  // Stops and joins qv-metrics, closes the listener and its connections, then joins the
+  // answering threads. Safe to call twice.
   void stop();
   ~MetricsApi();
   MetricsApi(const MetricsApi&) = delete;

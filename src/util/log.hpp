@@ -40,7 +40,9 @@ inline spdlog::logger& http() {
   return get(kHttpTarget);
 }
 
-// Escapes control characters (and DEL) so that outside text cannot forge a log line.
+// Escapes control characters (and DEL), the C1 controls (U+0080..U+009F) and every byte that is
+// not part of well-formed UTF-8 (as "\xNN", one per byte), so that outside text cannot forge a
+// log line or drive the terminal that shows it. Other UTF-8 characters are kept.
 std::string escape(std::string_view text);
 
 // Outside text in a log message: `log::server().info("task {}", log::outside(task_id))`. The

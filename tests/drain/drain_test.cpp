@@ -3,9 +3,13 @@
 // /readyz answer 503 "draining" and /livez stays 200; the process exits 0 once the sessions are
 // done, when the drain time is up (closing what is left), or on a second signal. Without the
 // option the stop is today's.
-// An open still waiting for its handler's fetch when the shutdown runs is answered 503.
+// An open still waiting for its handler's fetch when the shutdown runs is answered 503. Clients
+// that stop reading or sending do not hold the stop: it ends within 1 s of the drain.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/notary_signer.hpp"
 #include "support/sidecar_process.hpp"
+#include "support/waiting.hpp"
 
 namespace qv::test {
 namespace {
@@ -260,6 +265,79 @@ TEST(SidecarDrain, AnOpenWaitingForItsFetchAtTheStopIsAnswered503) {
     if (drain_secs > 0) {
       EXPECT_TRUE(s.log().contains("draining: 1 sessions open")) << s.log();
     }
+  }
+}
+
+// A connection from `source_ip` with a small receive window that sends `bytes` (as much as the
+// server takes within 2 s) and never reads.
+net::Fd silent_client(const std::string& server, const std::string& source_ip,
+                      const std::string& bytes) {
+  net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto remote = net::SocketAddress::parse(server);
+  auto local = net::SocketAddress::parse(source_ip + ":0");
+  if (!fd || !remote || !local) return net::Fd();
+  int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const timeval two_seconds{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &two_seconds, sizeof two_seconds);
+  if (::bind(fd.get(), local->raw(), local->raw_len()) != 0 ||
+      ::connect(fd.get(), remote->raw(), remote->raw_len()) != 0)
+    return net::Fd();
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return sent > 0 ? std::move(fd) : net::Fd();
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd;
+}
+
+// The stop under a flood that holds request threads: eight clients send a description request
+// announcing a chunked body and then nothing (each holds a request thread in its body read),
+// and one pipelines 100 description requests and never reads a reply. The process exits within
+// 1 s of the drain's end (its time is up with the session still open), or of the signal without
+// a drain, where it used to wait out the body reads' deadlines.
+TEST(SidecarDrain, TheStopUnderAFloodEndsWithinOneSecondOfTheDrain) {
+  for (int drain_secs : {1, 0}) {
+    SCOPED_TRACE(drain_secs);
+    DrainSidecar s(/*call_fetch=*/true, drain_secs);
+    ASSERT_TRUE(s.sidecar->serving) << s.log();
+    auto opened = s.open();
+    ASSERT_EQ(opened.status, 200) << opened.body << "\n" << s.log();
+
+    std::vector<net::Fd> chunks_that_never_come;
+    for (int i = 0; i < 8; ++i) {
+      chunks_that_never_come.push_back(
+          silent_client(s.sidecar->public_address, "127.0.0.4",
+                        "GET /.well-known/qv-provider.json HTTP/1.1\r\nHost: x\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n"));
+      ASSERT_TRUE(chunks_that_never_come.back());
+    }
+    // The eight body reads hold their request threads (nothing else is in flight yet).
+    const std::string inflight = "qv_requests_in_flight ";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto body = s.operator_get("/metrics").body;
+          auto at = body.find("\n" + inflight);
+          return at != std::string::npos && std::stoi(body.substr(at + 1 + inflight.size())) >= 8;
+        },
+        10s))
+        << s.log();
+    std::string pipelined;
+    for (int i = 0; i < 100; ++i)
+      pipelined += "GET /.well-known/qv-provider.json HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto reader_that_never_reads = silent_client(s.sidecar->public_address, "127.0.0.2", pipelined);
+    ASSERT_TRUE(reader_that_never_reads);
+
+    s.sidecar->child.signal(SIGTERM);
+    if (drain_secs > 0) {
+      ASSERT_TRUE(s.sidecar->child.wait_for_stderr("drain ended: ", 10s)) << s.log();
+    }
+    const auto drain_end = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.sidecar->child.wait_exit(1s * kTimingScale), 0)
+        << "still running 1 s after the drain\n"
+        << s.log();
+    EXPECT_LE(std::chrono::steady_clock::now() - drain_end, 1s * kTimingScale);
+    EXPECT_TRUE(s.log().contains("shutdown complete")) << s.log();
   }
 }
 

@@ -164,6 +164,34 @@ TEST(JsonLog, OutsideValuesAreEncodedOnceByTheJsonWriter) {
   }
 }
 
+// An outside value with C1 controls and bytes that are not UTF-8: the text layout shows each such
+// byte as an escape (a raw U+009B would open a control sequence on a terminal), the JSON layout
+// writes the line exactly as before: the C1 characters as they are (they are valid JSON text),
+// each invalid byte as U+FFFD.
+TEST(JsonLog, C1ControlsAndInvalidUtf8InAnOutsideValue) {
+  const std::string value = "task\u0085id\u009b2J\xff\xc3(\u20ac";
+  {
+    Capture capture(Format::Text, "info");
+    qv::log::get("qv_test::json").info("task {}", qv::log::outside(value));
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] task task\\xc2\\x85id\\xc2\\x9b2J\\xff\\xc3(\u20ac"))
+        << lines[0];
+  }
+  {
+    Capture capture(Format::Json, "info");
+    qv::log::get("qv_test::json").info("task {}", qv::log::outside(value));
+    auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(
+        "\"target\":\"qv_test::json\",\"msg\":\"task task\u0085id\u009b2J\ufffd\ufffd(\u20ac\"}"))
+        << lines[0];
+    auto p = parse(lines[0]);
+    ASSERT_TRUE(p) << lines[0];
+    EXPECT_EQ(p->msg, "task task\u0085id\u009b2J\ufffd\ufffd(\u20ac");
+  }
+}
+
 // Scoped fields: a field of its own on the JSON lines logged inside the scope (the innermost
 // value for a key; an empty one leaves the key out), none after it, and no change to the text
 // layout.

@@ -1,8 +1,12 @@
 // The operator listener in-process: its routes, methods and content type, /healthz and /readyz
 // through start-up (listeners coming up), static keys, and contract keys from a fake RPC endpoint
-// that arrive, and go stale when the endpoint fails; /livez and /readyz through a drain.
+// that arrive, and go stale when the endpoint fails; /livez and /readyz through a drain; and a
+// client that pipelines scrapes and stops reading, which must not delay anyone else's health check.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <functional>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "support/near_rpc_reply.hpp"
 #include "support/raw_connection.hpp"
 #include "support/rpc_stub.hpp"
+#include "support/waiting.hpp"
 #include "util/bytes.hpp"
 
 namespace {
@@ -41,9 +46,10 @@ struct Listener {
   std::shared_ptr<qv::sidecar::OperatorView> view = std::make_shared<qv::sidecar::OperatorView>();
   std::unique_ptr<qv::sidecar::MetricsApi> api;
 
-  Listener() {
+  explicit Listener(std::chrono::milliseconds reply_deadline = 2s) {
     qv::sidecar::MetricsApiSettings settings;
     settings.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
+    settings.reply_deadline = reply_deadline;
     auto started = qv::sidecar::MetricsApi::start(std::move(settings), view);
     if (started) api = std::move(*started);
   }
@@ -229,6 +235,68 @@ TEST(OperatorListener, OneAddressCannotHoldEveryConnection) {
   EXPECT_TRUE(idle.front().closed_within(2s)) << "the address's oldest idle connection";
   auto answer = l.get("/healthz");
   EXPECT_EQ(answer.status, 503) << answer.error;  // answered: nothing is configured yet
+}
+
+// A client from 127.0.0.2 with a small receive window that sends `count` pipelined scrapes in
+// one write and never reads: the listener's replies fill the window and the socket buffers
+// (which grow up to a few MiB: 1000 scrapes are well beyond that), and the next write on that
+// connection blocks.
+qv::net::Fd stalled_scraper(const qv::net::SocketAddress& server, int count) {
+  qv::net::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  int small = 4096;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto local = *qv::net::SocketAddress::parse("127.0.0.2:0");
+  if (::bind(fd.get(), local.raw(), local.raw_len()) != 0 ||
+      ::connect(fd.get(), server.raw(), server.raw_len()) != 0)
+    return qv::net::Fd();
+  std::string requests;
+  for (int i = 0; i < count; ++i) requests += "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  // 36 KB: the socket buffers take them all at once, whether the listener reads them or not.
+  const timeval two_seconds{2, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &two_seconds, sizeof two_seconds);
+  if (::send(fd.get(), requests.data(), requests.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(requests.size()))
+    return qv::net::Fd();
+  return fd;
+}
+
+// The listener's own count of its open connections, scraped from another address.
+std::optional<double> metrics_connections(const Listener& l) {
+  auto scrape = l.get("/metrics");
+  if (scrape.status != 200) return std::nullopt;
+  return qv::test::sample_value(scrape.body, R"(qv_connections_open{api="metrics"})");
+}
+
+// One client pipelines 1000 scrapes and stops reading. With a reply deadline far longer than the
+// test, its replies stay blocked the whole time: health checks from another address are still
+// answered, each at once, while that connection is still open (it counts among the listener's
+// connections after them). With the default short deadline, the listener gives that connection
+// up within moments instead of holding it for the socket's 30 s.
+TEST(OperatorListener, AClientThatStopsReadingDelaysNoOtherClient) {
+  {
+    Listener l(60s);
+    ASSERT_TRUE(l.api);
+    auto staller = stalled_scraper(l.api->local_address(), 1000);
+    ASSERT_TRUE(staller);
+    for (int probe = 0; probe < 5; ++probe) {
+      SCOPED_TRACE(probe);
+      auto answer = qv::test::http_request(l.url("/healthz"), "GET", 5s);
+      EXPECT_EQ(answer.status, 503) << answer.error;  // answered: nothing is configured yet
+      EXPECT_EQ(answer.body, "public API not listening");
+    }
+    EXPECT_GE(metrics_connections(l).value_or(0), 2) << "the stalled connection was given up";
+  }
+  {
+    Listener l;
+    ASSERT_TRUE(l.api);
+    auto staller = stalled_scraper(l.api->local_address(), 1000);
+    ASSERT_TRUE(staller);
+    EXPECT_TRUE(qv::test::wait_until([&] { return metrics_connections(l) == 1; },
+                                     10s * qv::test::kTimingScale))
+        << "the stalled connection is still open";
+    EXPECT_EQ(l.get("/healthz").status, 503);
+  }
 }
 
 }  // namespace

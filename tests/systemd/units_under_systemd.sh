@@ -11,8 +11,12 @@
 #   - systemctl reload (SIGHUP) keeps the process serving: same pid, another session;
 #   - process_start_time_seconds is scraped under ProcSubset=pid;
 #   - no restart (NRestarts=0), and Result=success after systemctl stop;
+#   - the configuration files are readable by root only: env as installed, and env and every
+#     NAME.env after an upgrade, even when they were left readable by all before it;
 #   - an upgrade (the same package with a higher version) restarts the running instances on
-#     the new program; removing the package with an instance running stops it in order.
+#     the new program, one after another: b stops only once a is serving again;
+#   - removing the package with an instance running stops it in order, and the purge removes
+#     every NAME.env with the rest.
 # Everything is torn down on every path: systemd powered off (PID 1 killed after a bound), the
 # cgroup folders removed, the servers ended by pid, the package purged, the files removed.
 # Usage: units_under_systemd.sh BUILD_DIR [PACKAGE_DIR]     Exit 77 (skipped) where it cannot run.
@@ -91,6 +95,9 @@ cleanup() {
   [ -n "$launcher_pid" ] && wait "$launcher_pid" 2>/dev/null
   stop_started
   rm -f /etc/qv-sidecar/a.env /etc/qv-sidecar/b.env
+  # Made by the package (the test skips where it existed): gone with the purge, or left empty
+  # when the purge left files behind.
+  rmdir /etc/qv-sidecar 2>/dev/null
   if [ "$installed" = 1 ] || dpkg-query -W -f='${Status}' qv-sidecar 2>/dev/null | grep -q "ok"; then
     for _ in $(seq 1 120); do
       dpkg --purge qv-sidecar >"$work/purge.log" 2>&1 && break
@@ -198,6 +205,8 @@ for f in /usr/bin/qv-sidecar /usr/bin/qv-notary /lib/systemd/system/qv-sidecar@.
   [ -e "$f" ] || fail "$f is not installed"
 done
 [ "$(prop qv-sidecar@a.service LoadState)" = loaded ] || fail "systemd does not know the units"
+mode=$(stat -c %a /etc/qv-sidecar/env)
+[ "$mode" = 600 ] || fail "/etc/qv-sidecar/env is installed with mode $mode, not 600"
 
 step "starting nginx (TLS 1.3) as the upstream host"
 host=api.x.com
@@ -268,7 +277,8 @@ for name in a b; do
     -e "s|^QV_HANDLER_URL=.*|QV_HANDLER_URL=http://127.0.0.1:$handler_port|" \
     -e "s/^QV_CONTROL_TOKEN=.*/QV_CONTROL_TOKEN=${token[$name]}/" \
     /usr/share/doc/qv-sidecar/examples/instance.env >"/etc/qv-sidecar/$name.env"
-  chmod 600 "/etc/qv-sidecar/$name.env"
+  # Readable by all, as an operator's copy may be: the upgrade below makes it 0600.
+  chmod 644 "/etc/qv-sidecar/$name.env"
   for var in QV_LISTEN QV_CONTROL_LISTEN QV_METRICS_LISTEN QV_HANDLER_URL QV_CONTROL_TOKEN; do
     grep -q "^$var=." "/etc/qv-sidecar/$name.env" || fail "the template does not set $var"
   done
@@ -349,15 +359,30 @@ journal | grep -q "watchdog on" || fail "the watchdog was not asked for"
 [ "$(prop qv-sidecar@a.service ActiveState)" = active ] || fail "qv-sidecar@a is not active"
 
 step "upgrading the package with both instances running"
+# As an older package left it (installed readable by all).
+chmod 644 /etc/qv-sidecar/env
+declare -A pid_before
+for name in a b; do pid_before[$name]=$(prop "qv-sidecar@$name.service" MainPID); done
 dpkg_in_ns -i "$work/next.deb" || fail "the upgrade failed"
 [ "$(dpkg-query -W -f='${Version}' qv-sidecar)" = "$version+next1" ] || fail "not upgraded"
 for name in a b; do
   pid=$(prop "qv-sidecar@$name.service" MainPID)
   [ "$(prop "qv-sidecar@$name.service" ActiveState)" = active ] || fail "$name is down after the upgrade"
-  [ "$name" != a ] || [ "$pid" != "$main_pid" ] || fail "the upgrade did not restart qv-sidecar@a"
+  [ "$pid" != "${pid_before[$name]}" ] || fail "the upgrade did not restart qv-sidecar@$name"
   exe=$(in_ns readlink "/proc/$pid/exe")  # MainPID counts in the namespace
   [ "$exe" = /usr/bin/qv-sidecar ] || fail "qv-sidecar@$name runs $exe after the upgrade"
 done
+for file in /etc/qv-sidecar/env /etc/qv-sidecar/a.env /etc/qv-sidecar/b.env; do
+  mode=$(stat -c %a "$file")
+  [ "$mode" = 600 ] || fail "$file has mode $mode after the upgrade, not 600"
+done
+# One after another: a was serving again (READY=1, its active state entered) before b left
+# its active state for the restart.
+a_ready=$(prop qv-sidecar@a.service ActiveEnterTimestampMonotonic)
+b_left=$(prop qv-sidecar@b.service ActiveExitTimestampMonotonic)
+echo "upgrade: qv-sidecar@a ready at ${a_ready} us, qv-sidecar@b stopping at ${b_left} us"
+[ "$a_ready" -le "$b_left" ] ||
+  fail "qv-sidecar@b was stopped before qv-sidecar@a was serving again (the instances restarted together)"
 notary b >"$work/b2.json" 2>"$work/b2.log" || fail "session on b after the upgrade failed"
 
 step "stopping qv-sidecar@a"
@@ -371,13 +396,14 @@ echo "systemctl stop qv-sidecar@a: ${stop_ms} ms"
 
 step "removing the package with qv-sidecar@b running"
 b_pid=$(prop qv-sidecar@b.service MainPID)
-rm -f /etc/qv-sidecar/a.env /etc/qv-sidecar/b.env
 dpkg_in_ns --purge qv-sidecar || fail "removing the package failed"
 installed=0
 if in_ns test -e "/proc/$b_pid"; then fail "qv-sidecar@b still runs after the removal"; fi
 journal_has qv-sidecar@b "shutdown complete" || fail "qv-sidecar@b was not stopped in order"
 [ "$(prop qv-sidecar@b.service LoadState)" = not-found ] || fail "systemd still knows the units"
-if [ -e /usr/bin/qv-sidecar ] || [ -e /etc/qv-sidecar ]; then fail "files left after the purge"; fi
+if [ -e /usr/bin/qv-sidecar ] || [ -e /etc/qv-sidecar ]; then
+  fail "files left after the purge: $(ls -A /etc/qv-sidecar 2>/dev/null)"
+fi
 
 echo "---- journal of qv-sidecar@a"
 in_ns journalctl --no-pager -o short-monotonic -u qv-sidecar@a.service | tail -n 25

@@ -67,6 +67,30 @@ TEST(LogEscape, ControlCharactersCannotForgeLines) {
   EXPECT_EQ(qv::log::escape("plain é"), "plain é");
 }
 
+// Bytes at and above 0x80: the C1 controls (U+0085 next line, U+009B the one-byte CSI) and every
+// byte outside well-formed UTF-8 come out as one escape per byte; characters from U+00A0 up,
+// of two, three and four bytes, stay as they are.
+TEST(LogEscape, C1ControlsAndInvalidUtf8AreEscapedPerByte) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"a\u0085b", "a\\xc2\\x85b"},                                        // U+0085
+      {"\u009b31m", "\\xc2\\x9b31m"},                                      // U+009B
+      {"\xc2\x80\xc2\x9f", "\\xc2\\x80\\xc2\\x9f"},                        // both ends of C1
+      {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},                            // U+00A0, é: kept
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},  // €, emoji: kept
+      {"\x9bJ", "\\x9bJ"},                                                 // lone continuation byte
+      {"\xff\xfe", "\\xff\\xfe"},                                          // never in UTF-8
+      {"\xc3", "\\xc3"},                             // cut-off sequence at the end
+      {"\xc3(", "\\xc3("},                           // lead byte without its follower
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv::log::escape(c.in), c.out) << c.out;
+}
+
 TEST(LogLayout, LineHasTimeLevelTargetAndMessage) {
   qv::log::set_filter("info");
   qv::log::start_capture();

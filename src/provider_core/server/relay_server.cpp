@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "provider_core/routes/router.hpp"
 #include "util/json_text.hpp"
@@ -15,6 +17,10 @@
 namespace qv::core {
 
 namespace {
+
+// How long the shutdown lets running requests write their replies before it closes every
+// public connection.
+constexpr auto kShutdownReplyGrace = std::chrono::milliseconds(250);
 
 std::string sorted_op_list(std::vector<std::string> names) {
   std::ranges::sort(names);
@@ -144,8 +150,18 @@ void RelayServer::shutdown() {
     close_session(*session, std::string(kShutdownReason));
   }
   if (reaper_thread_.joinable()) reaper_thread_.join();
-  // Request and reject threads may still be writing (each reply has its deadline): join every
-  // one, idle or busy, before the HTTP server goes away with the last reference to the state.
+  // The closes above end the waits of the requests on those sessions, whose replies (503 for an
+  // open still waiting for its fetch) a reading client gets within moments: they have a short
+  // grace. Then the public listener and every public connection are closed, so that no request
+  // thread waits on a client any longer (a reply that the client does not read, a reply
+  // waiting for its turn behind one, a body that does not come all end at once), and every
+  // request and reject thread, idle or busy, is joined before the HTTP server goes away with
+  // the last reference to the state.
+  const auto grace_end = std::chrono::steady_clock::now() + kShutdownReplyGrace;
+  while (state_->request_pool.busy() + state_->reject_pool.busy() != 0 &&
+         std::chrono::steady_clock::now() < grace_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (state_->http) state_->http->close();
   state_->request_pool.stop();
   state_->reject_pool.stop();
   // An opening request that was still running may have inserted a session meanwhile.

@@ -37,8 +37,9 @@ class RelayServer {
   // Blocks until qv-accept and qv-reaper have ended (in that order).
   void wait();
   // Sets the shutdown flag, wakes the request queue, closes every session with
-  // "server shutting down", and joins every thread: qv-accept, qv-reaper, and each qv-req and
-  // qv-reject thread, idle or busy.
+  // "server shutting down", lets running requests write their replies for at most 250 ms,
+  // closes the public listener and every public connection, and joins every thread: qv-accept,
+  // qv-reaper, and each qv-req and qv-reject thread, idle or busy. No client can hold it.
   void shutdown();
   // Starts a drain: from now on an open is answered 503 "server draining" (before its
   // signature enters the replay cache); live sessions and every other route go on.
