@@ -61,6 +61,18 @@ notary=${QV_LAB_NOTARY:-$build/qv-notary}
 report_only=${QV_LAB_REPORT_ONLY:-0}
 delay_bin=$build/tests/lab/qv-lab-delay
 
+# The several-hosts configuration is haproxy.cfg with other addresses: what is left without
+# comments, listeners, server lines and the keepalived check's frontend must be the same.
+config_core() {
+  sed -e '/^ *#/d' -e '/^ *bind /d' -e '/^ *server /d' -e '/^backend qv_instance/d' -e '/^ *$/d' "$1" |
+    awk '/^frontend qv_alive/ { skip = 1; next } /^[a-z]/ { skip = 0 } !skip'
+}
+if [ -z "${QV_LAB_HAPROXY_CFG:-}" ] &&
+  ! diff <(config_core "$src/deploy/haproxy/haproxy.cfg") <(config_core "$haproxy_cfg") >&2; then
+  echo "lab: haproxy-hosts.cfg differs from haproxy.cfg in more than addresses" >&2
+  exit 1
+fi
+
 skip() { echo "lab: SKIPPED: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 for tool in ip haproxy keepalived nginx curl socat iptables-legacy ip6tables-legacy openssl; do
@@ -471,11 +483,12 @@ with_distance() {  # HOST DELAY_MS LOSS COMMAND...
   wait "$dpid" 2>/dev/null
   say "  $h: $(tail -n 1 "$work/$h/delay.log")"
 }
-far_runs() {  # the measured RTT (a TCP connect to the floating address), then the sessions
-  local connect
-  connect=$(in_ns n4 curl -s -o /dev/null -w '%{time_connect}' --max-time 3 --cacert "$work/ca.pem" \
-    https://10.77.0.100/.well-known/qv-provider.json | awk '{ printf "%d", $1 * 1000 }')
-  say "distance: a TCP connect from n4 to the floating address takes ${connect} ms"
+far_runs() {  # the RTT as measured (the median of 5 TCP connects), then the sessions
+  for _ in 1 2 3 4 5; do
+    in_ns n4 curl -s -o /dev/null -w '%{time_connect}\n' --max-time 3 --cacert "$work/ca.pem" \
+      https://10.77.0.100/.well-known/qv-provider.json
+  done | awk '{ printf "%d\n", $1 * 1000 }' | sort -n | sed -n 3p >"$work/rtt"
+  say "distance: a TCP connect from n4 to the floating address takes $(cat "$work/rtt") ms (median of 5)"
   distance_runs n4 far 6
 }
 scenario_distance() {
@@ -488,12 +501,14 @@ scenario_distance() {
   base=$(awk '$3 == 0 { print $2 - $1 }' "$work/sessions-near" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
   say "distance: no delay, session median ${base} ms (n4)"
   with_distance n4 50 0 far_runs
-  rtt=100
+  # The delay program and a loaded machine add to the nominal 100 ms: count in the RTT measured.
+  rtt=$(cat "$work/rtt" 2>/dev/null)
+  [ "${rtt:-0}" -ge 100 ] || rtt=100
   median=$(awk '$3 == 0 { print $2 - $1 }' "$work/sessions-far" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
   worst=$(awk '$3 == 0 { print $2 - $1 }' "$work/sessions-far" | sort -n | tail -n 1)
   # Round trips: what the distance added to the undelayed session of the same machine, over
   # the RTT (the wall time over the RTT is printed too: it includes the machine's own work).
-  say "distance: 50 ms each way (100 ms RTT): $(count_sessions far) sessions, $(failed_sessions far | wc -l) failed, median ${median} ms (wall/RTT $(awk -v m="$median" -v r="$rtt" 'BEGIN { printf "%.1f", m / r }')), slowest ${worst} ms; round trips added by distance: median $(awk -v m="$median" -v b="$base" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }'), slowest $(awk -v m="$worst" -v b="$base" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }')"
+  say "distance: 50 ms each way (RTT ${rtt} ms): $(count_sessions far) sessions, $(failed_sessions far | wc -l) failed, median ${median} ms (wall/RTT $(awk -v m="$median" -v r="$rtt" 'BEGIN { printf "%.1f", m / r }')), slowest ${worst} ms; round trips added by distance: median $(awk -v m="$median" -v b="$base" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }'), slowest $(awk -v m="$worst" -v b="$base" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }')"
   [ "$(failed_sessions far | wc -l)" = 0 ] || { miss "a session at 100 ms RTT failed"; show_failures far 0; }
   [ -n "$median" ] && [ $((median - base)) -le $((15 * rtt)) ] || miss "sessions at 100 ms RTT took more than 15 round trips"
   with_distance n6 0 0.02 distance_runs n6 lossy 10
