@@ -119,6 +119,11 @@ teardown() {
   for h in px1 px2; do for p in $(haproxy_pids "$h"); do end_pid "$p"; done; done
   for p in "${pids[@]}"; do end_pid "$p"; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  # Whatever still runs on a lab host (an old HAProxy process finishing after a reload, a
+  # keepalived script): ended by pid.
+  for h in "${hosts[@]}"; do
+    for p in $(ip netns pids "$P$h" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
+  done
   for h in "${hosts[@]}" sw; do ip netns del "$P$h" 2>/dev/null; done
   left=$(ip netns list | grep -c "^$P" || true)
   if [ "$left" != 0 ]; then
