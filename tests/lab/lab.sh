@@ -113,7 +113,7 @@ haproxy_pids() {  # the master (or the daemon) of a proxy host and its workers
 }
 
 teardown() {
-  local status=$? ns left
+  local status=$? left
   trap - EXIT INT TERM
   touch "$work/stop"
   for h in px1 px2; do for p in $(haproxy_pids "$h"); do end_pid "$p"; done; done
@@ -524,7 +524,7 @@ scenario_distance() {
 }
 
 scenario_host_cut() {
-  local t_cut t_down t_up down_ms up_ms lost_other waited
+  local t_cut t_down t_up down_ms up_ms lost_other waited base
   start_loops cut 2
   wait_sessions cut 6 30
   t_cut=$(now_ms)
@@ -539,6 +539,7 @@ scenario_host_cut() {
   fi
   sleep 4  # the cut lasts 4 s
   t_up=$(now_ms)
+  say "host cut: sc2 cut off for $((t_up - t_cut)) ms"
   ip -n "${P}sw" link set v-sc2 up
   if up_ms=$(wait_state px1 2 2 15000); then
     say "host cut: sc2 back, up again after $up_ms ms"
