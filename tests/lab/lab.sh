@@ -354,7 +354,7 @@ start_keepalived() {
   install -m 755 "$check_script" "$work/$h/ka/check-haproxy"
   sed -e "s|203\.0\.113\.10|10.77.0.100|g; s|2001:db8::10|fd77::100|g" \
     -e "s|/etc/keepalived/check-haproxy|$work/$h/ka/check-haproxy|" \
-    -e "s|priority 200|priority $priority|" "$keepalived_conf" >"$work/$h/ka/keepalived.conf"
+    -e "s|priority 250|priority $priority|" "$keepalived_conf" >"$work/$h/ka/keepalived.conf"
   ip netns exec "$P$h" keepalived -n -l -D -f "$work/$h/ka/keepalived.conf" -p "$work/$h/ka/k.pid" \
     -r "$work/$h/ka/v.pid" -c "$work/$h/ka/c.pid" >"$work/$h/keepalived.log" 2>&1 &
   pids+=($!)
@@ -364,8 +364,8 @@ for h in px1 px2; do
   proxy_config "$h"
   start_haproxy "$h" || exit 1
 done
-start_keepalived px1 200
-start_keepalived px2 150
+start_keepalived px1 250
+start_keepalived px2 240
 
 # The backup may win first; the test begins once the master holds both addresses and sees every
 # instance up.
