@@ -1,12 +1,15 @@
-// libcurl easy handle: reply body and the X-QV-EOF header collected through callbacks.
+// libcurl easy handle: reply body and the X-QV-EOF header collected through callbacks; a call
+// that never reached a server is sent again within its deadline.
 #include "notary/sidecar_client.hpp"
 
 #include <curl/curl.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 namespace qv::notary {
 
@@ -25,6 +28,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.rfind("http/", 0) == 0) reply->eof = false;  // a new head (after a 100 Continue)
   if (line.rfind("x-qv-eof:", 0) == 0 && line.find('1') != std::string::npos) reply->eof = true;
   return size * n;
+}
+
+// Counts the requests libcurl is about to send in one transfer. libcurl sends a request again on
+// its own when a reused connection closed before any reply: that request may have reached the
+// server, so a second one in the same transfer is refused here (see "Calls sent again").
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* sent = static_cast<int*>(user);
+  return ++*sent > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 void global_init() {
@@ -70,12 +81,44 @@ Result<HttpReply> SidecarClient::post_signed(std::string_view target,
   return perform(target, true, body, content_type, timeout);
 }
 
+bool SidecarClient::never_reached(int curl_code, int requests_sent) {
+  return requests_sent == 0 &&
+         (curl_code == CURLE_COULDNT_CONNECT || curl_code == CURLE_OPERATION_TIMEDOUT);
+}
+
 Result<HttpReply> SidecarClient::perform(std::string_view target, bool post,
                                          std::span<const std::uint8_t> body,
                                          std::string_view content_type,
                                          std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  auto pause = kFirstRetryPause;
+  int attempts = 0;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int requests_sent = 0;
+    ++attempts;
+    auto reply = attempt(target, post, body, content_type,
+                         std::max(left, std::chrono::milliseconds(1)), requests_sent);
+    if (reply || !never_reached(reply.error().curl_code, requests_sent)) {
+      if (reply) return std::move(reply->reply);
+      return fail(reply.error().text);
+    }
+    if (Clock::now() + pause + kMinAttempt > deadline) {
+      return fail(reply.error().text + " (" + std::to_string(attempts) +
+                  (attempts == 1 ? " attempt)" : " attempts)"));
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLastRetryPause);
+  }
+}
+
+std::expected<SidecarClient::Attempt, SidecarClient::AttemptError> SidecarClient::attempt(
+    std::string_view target, bool post, std::span<const std::uint8_t> body,
+    std::string_view content_type, std::chrono::milliseconds timeout, int& requests_sent) {
   auto* curl = static_cast<CURL*>(curl_);
-  if (!curl) return fail("libcurl initialisation failed");
+  if (!curl) return std::unexpected(AttemptError{"libcurl initialisation failed", -1});
   curl_easy_reset(curl);
   HttpReply reply;
   const std::string url = base_url_ + std::string(target);
@@ -100,7 +143,10 @@ Result<HttpReply> SidecarClient::perform(std::string_view target, bool post,
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::min<std::int64_t>(timeout.count(), 5000)));
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &requests_sent);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!interface_.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, interface_.c_str());
@@ -109,10 +155,14 @@ Result<HttpReply> SidecarClient::perform(std::string_view target, bool post,
   const CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
-    return fail(std::string(post ? "POST " : "GET ") + url + ": " + curl_easy_strerror(rc));
+    std::string text = std::string(post ? "POST " : "GET ") + url + ": ";
+    text += rc == CURLE_ABORTED_BY_CALLBACK
+                ? "connection lost with the request sent (not sent again)"
+                : curl_easy_strerror(rc);
+    return std::unexpected(AttemptError{std::move(text), static_cast<int>(rc)});
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  return Attempt{std::move(reply)};
 }
 
 }  // namespace qv::notary

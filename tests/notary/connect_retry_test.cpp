@@ -1,0 +1,189 @@
+// The notary client's rule for sending a call again: only a call that never reached a server
+// (refused, not connected) is sent again within its deadline; a call whose request was written is
+// never sent twice, neither by the client nor by libcurl's resend on a reused connection.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "notary/notary_identity.hpp"
+#include "notary/sidecar_client.hpp"
+#include "support/waiting.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::notary::NotaryIdentity;
+using qv::notary::SidecarClient;
+
+// What the stand-in server does with the n-th request it reads.
+enum class Answer { Ok, Reset, Close };
+
+// A TCP socket on 127.0.0.1 that refuses connections (bound, not listening) until `listen_now`,
+// then answers the requests it reads, in order, as `answers` says (the last one repeats). It
+// counts the connections it accepted and the requests it read.
+class StandIn {
+ public:
+  explicit StandIn(std::vector<Answer> answers) : answers_(std::move(answers)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~StandIn() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void listen_now() {
+    ASSERT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++connections_;
+      serve_connection(c);
+    }
+  }
+  // Reads requests (head and Content-Length body) until the connection ends or is ended here.
+  void serve_connection(int c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      const auto head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t body = 0;
+        if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end)
+          body = std::stoul(in.substr(at + 16));
+        if (in.size() >= head_end + 4 + body) {
+          in.erase(0, head_end + 4 + body);
+          const int n = requests_++;
+          const Answer answer = answers_[std::min<std::size_t>(n, answers_.size() - 1)];
+          if (answer == Answer::Ok) {
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+            if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+            continue;
+          }
+          if (answer == Answer::Reset) {
+            const linger hard{1, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+          }
+          break;
+        }
+      }
+      pollfd p{c, POLLIN, 0};
+      if (stop_ || ::poll(&p, 1, 20) < 0) break;
+      if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<Answer> answers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+NotaryIdentity identity() {
+  return std::move(*NotaryIdentity::from_seed_text(std::string(64, '7')));
+}
+
+const std::string kBody = R"({"x":1})";
+
+auto post(SidecarClient& client, std::chrono::milliseconds timeout) {
+  return client.post_signed("/v2/sessions", qv::as_bytes(kBody), "application/json", timeout);
+}
+
+TEST(NotaryConnectRetry, RefusedCallIsSentAgainOnceTheServerListens) {
+  StandIn server({Answer::Ok});
+  const auto id = identity();
+  SidecarClient client(server.url(), id);
+  // Refused for the first 150 ms of the call: the server starts listening while the client
+  // pauses between attempts.
+  const auto start = std::chrono::steady_clock::now();
+  std::thread late([&] {
+    EXPECT_TRUE(qv::test::wait_until(
+        [&] { return std::chrono::steady_clock::now() - start >= 150ms; }, 2000ms));
+    server.listen_now();
+  });
+  const auto reply = post(client, 5000ms);
+  late.join();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(server.requests(), 1);
+}
+
+TEST(NotaryConnectRetry, RefusedUntilTheDeadlineFailsNearTheDeadline) {
+  StandIn server({Answer::Ok});  // never listens
+  const auto id = identity();
+  SidecarClient client(server.url(), id);
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply = post(client, 800ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message().find("attempts)"), std::string::npos) << reply.error().message();
+  // 50 + 100 + 200 + 400 ms of pauses fit, with the attempts, in 800 ms at most.
+  EXPECT_GE(took, 300ms);
+  EXPECT_LE(took, 800ms * qv::test::kTimingScale + 200ms);
+}
+
+// A request that reached the server is never sent again: neither on a fresh connection nor on a
+// reused one that the server ends after reading it (libcurl would resend that one by itself).
+TEST(NotaryConnectRetry, RequestThatArrivedIsNeverSentAgain) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    int calls;  // the last call is the one that fails
+  };
+  const Case cases[] = {
+      {"reset after the request", {Answer::Reset}, 1},
+      {"closed after the request", {Answer::Close}, 1},
+      {"reused connection reset after the request", {Answer::Ok, Answer::Reset}, 2},
+      {"reused connection closed after the request", {Answer::Ok, Answer::Close}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn server(c.answers);
+    server.listen_now();
+    const auto id = identity();
+    SidecarClient client(server.url(), id);
+    for (int i = 1; i < c.calls; ++i) ASSERT_TRUE(post(client, 5000ms));
+    const auto reply = post(client, 5000ms);
+    ASSERT_FALSE(reply);
+    // Every attempt happens within the call: after it, the count is final. (libcurl may open a
+    // second connection for its resend, which is then ended before the request is written.)
+    EXPECT_EQ(server.requests(), c.calls);
+  }
+}
+
+}  // namespace
