@@ -16,8 +16,11 @@ install(FILES deploy/systemd/qv-sidecar.service deploy/systemd/qv-sidecar@.servi
 install(FILES deploy/env DESTINATION /etc/qv-sidecar)
 install(FILES README.md DESTINATION ${_doc})
 install(FILES deploy/instance.env deploy/haproxy/haproxy.cfg
-              deploy/haproxy/qv-sidecar-instances.map
+              deploy/haproxy/qv-sidecar-instances.map deploy/haproxy/haproxy-hosts.cfg
         DESTINATION ${_doc}/examples)
+# The proxy pair across hosts; check-haproxy is made executable where it is copied to.
+install(FILES deploy/keepalived/keepalived.conf deploy/keepalived/check-haproxy
+        DESTINATION ${_doc}/examples/keepalived)
 install(FILES deploy/prometheus/README.md deploy/prometheus/prometheus.yml
               deploy/prometheus/alerts.yml deploy/prometheus/alerts_test.yml
         DESTINATION ${_doc}/examples/prometheus)
