@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 using qv::notary::NotaryIdentity;
 using qv::notary::SidecarClient;
 
-// What the stand-in server does with the n-th request it reads.
-enum class Answer { Ok, Reset, Close };
+// What the stand-in server does with the n-th request it reads. CloseAndRefuse stops listening
+// and then closes the connection, so that a resend finds the port refusing.
+enum class Answer { Ok, Reset, Close, CloseAndRefuse };
 
 // A TCP socket on 127.0.0.1 that refuses connections (bound, not listening) until `listen_now`,
 // then answers the requests it reads, in order, as `answers` says (the last one repeats). It
@@ -45,7 +46,7 @@ class StandIn {
   ~StandIn() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
@@ -60,7 +61,7 @@ class StandIn {
 
  private:
   void serve() {
-    while (!stop_) {
+    while (!stop_ && fd_ >= 0) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -87,6 +88,10 @@ class StandIn {
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
             if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
             continue;
+          }
+          if (answer == Answer::CloseAndRefuse) {
+            ::close(fd_);
+            fd_ = -1;
           }
           if (answer == Answer::Reset) {
             const linger hard{1, 0};
@@ -170,6 +175,9 @@ TEST(NotaryConnectRetry, RequestThatArrivedIsNeverSentAgain) {
       {"closed after the request", {Answer::Close}, 1},
       {"reused connection reset after the request", {Answer::Ok, Answer::Reset}, 2},
       {"reused connection closed after the request", {Answer::Ok, Answer::Close}, 2},
+      {"reused connection closed after the request, then refused",
+       {Answer::Ok, Answer::CloseAndRefuse},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +191,9 @@ TEST(NotaryConnectRetry, RequestThatArrivedIsNeverSentAgain) {
     // Every attempt happens within the call: after it, the count is final. (libcurl may open a
     // second connection for its resend, which is then ended before the request is written.)
     EXPECT_EQ(server.requests(), c.calls);
+    // Nor is it reported as a connection refused: its request may have arrived.
+    EXPECT_EQ(reply.error().message().find("Couldn't connect"), std::string::npos)
+        << reply.error().message();
   }
 }
 

@@ -156,9 +156,13 @@ std::expected<SidecarClient::Attempt, SidecarClient::AttemptError> SidecarClient
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     std::string text = std::string(post ? "POST " : "GET ") + url + ": ";
-    text += rc == CURLE_ABORTED_BY_CALLBACK
-                ? "connection lost with the request sent (not sent again)"
-                : curl_easy_strerror(rc);
+    // A connect that fails after the request went out on a reused connection is libcurl's own
+    // resend meeting a closed door: the request itself may have arrived, so it is reported (and
+    // treated) as lost with the request sent, not as a connection refused.
+    const bool lost_after_sending =
+        rc == CURLE_ABORTED_BY_CALLBACK || (requests_sent > 0 && rc == CURLE_COULDNT_CONNECT);
+    text += lost_after_sending ? "connection lost with the request sent (not sent again)"
+                               : curl_easy_strerror(rc);
     return std::unexpected(AttemptError{std::move(text), static_cast<int>(rc)});
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
