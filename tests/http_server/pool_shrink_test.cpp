@@ -141,6 +141,10 @@ TEST(PoolsUnderATrickle, ThreadsStartedByABurstEndWhileJobsKeepComing) {
 TEST(PoolsUnderATrickle, ConnectionWorkersReturnToTheBaseAfterAFloodWhileClientsKeepComing) {
   auto config = test_config();
   config.worker_idle = kConnectionIdle;
+  // The flood's connections send nothing: they stay open while the rest of the flood connects,
+  // however slow the machine.
+  config.request_read_deadline = kShrinkDeadline;
+  config.socket_timeout = kShrinkDeadline;
   TestServer server(config);
   {
     // The flood: several hundred connections open at once, each with its own worker.
