@@ -5,7 +5,9 @@
 # binds every socket to its address) while an honest qv-notary runs whole sessions back to back
 # from 127.0.0.10. Prints, per flood: honest sessions completed/attempted, their median (also as
 # a multiple of the idle median of the same run) and maximum wall time, the flood's own counts,
-# the sidecar's peak RSS, threads and fds, and its threads, fds and RSS 10 s after that flood.
+# the sidecar's peak RSS, threads and fds, and its threads (all, and connection workers), fds
+# and RSS 10 s after that flood's end while honest sessions go on, against the goal of threads
+# within 16 of the idle base and RSS within 1.5 times the idle RSS once sessions have run.
 # Every flood is bounded in time (--seconds) and connections, and stops by itself.
 # The last rows flood from 600 and 2,000 addresses with one connection each.
 # Usage: bench/flood_test.sh [--build DIR] [--sidecar PATH] [--seconds S] [--only NAME]
@@ -64,6 +66,11 @@ honest_loop() {
   while [ ! -e "$2" ]; do honest_session "$1"; done
 }
 
+# Threads of the sidecar whose name is $1.
+named_threads() {
+  grep -lx "$1" /proc/"$sidecar_pid"/task/*/comm 2>/dev/null | wc -l
+}
+
 # Waits until the sidecar is back near its idle descriptor count (at most 20 s).
 settle() {
   for _ in $(seq 1 40); do
@@ -95,33 +102,51 @@ run() {
     sleep 0.5
   done
   wait "$fp"
+  local flood_end; flood_end=$(date +%s.%N)
+  # Honest sessions go on after the flood (a second loop starts before the first one stops, so
+  # there is no gap): 10 s after the flood's end the threads and RSS must be back near the idle
+  # base although the workers keep being used.
+  local after_sessions="$work/after.$name" after_stop="$work/after-stop.$name"
+  : >"$after_sessions"
+  honest_loop "$after_sessions" "$after_stop" & local ap=$!
+  pids+=("$ap")
   touch "$stop"; wait "$hp"
   forget_pid "$fp"; forget_pid "$hp"
   local cpu1; cpu1=$(cpu_ticks)
-  # Threads, fds and RSS 10 s after the flood ended: they should be back at the idle base.
-  sleep 10
-  local after; after="$(threads)/$(fds)/$(rss_kb)"
+  sleep "$(echo "x = $flood_end + 10 - $(date +%s.%N); if (x > 0) x else 0" | bc -l)"
+  local thr10 rss10 fd10 workers10
+  thr10=$(threads); rss10=$(rss_kb); fd10=$(fds); workers10=$(named_threads qv-http-worker)
+  touch "$after_stop"; wait "$ap"; forget_pid "$ap"
+  local after="$thr10/$workers10/$fd10/$rss10"
+  local goal=ok
+  { [ "$thr10" -le $((base_thr + 16)) ] &&
+    [ "$(echo "$rss10 <= 1.5 * $warm_rss" | bc -l)" = 1 ]; } || goal=MISS
+  local after_ok after_att
+  after_ok=$(grep -c '^ok' "$after_sessions"); after_att=$(wc -l <"$after_sessions")
   local ok att med mx
   ok=$(grep -c '^ok' "$sessions"); att=$(wc -l <"$sessions")
   med=$(awk '$1 == "ok" {print $2}' "$sessions" | median)
   mx=$(awk '$1 == "ok" {print $2}' "$sessions" | maximum)
   local ratio=-
   [ "$med" != "-" ] && ratio=$(echo "scale=1; $med / $idle_med" | bc -l)
-  results+=("$(printf '%-16s %9s %6s %6s %6s %6s %7s %7s %5s %16s  %s' "$name" "$ok/$att" "$med" "${ratio}x" "${mx:--}" \
+  results+=("$(printf '%-16s %9s %6s %6s %6s %6s %7s %7s %5s %20s %6s %4s  %s' "$name" "$ok/$att" "$med" "${ratio}x" "${mx:--}" \
     "$(echo "scale=2; ($cpu1 - $cpu0) / $(getconf CLK_TCK)" | bc -l)" "$peak_rss" "$peak_thr" "$peak_fd" "$after" \
-    "$(cat "$work/flood.$name")")")
+    "$after_ok/$after_att" "$goal" "$(cat "$work/flood.$name")")")
 }
 
 # --- the runs -------------------------------------------------------------------------------
 sleep 1
 base_rss=$(rss_kb); base_thr=$(threads); base_fd=$(fds)
-say "idle: RSS ${base_rss} kB, threads $base_thr, fds $base_fd; load $(cut -d' ' -f1-3 /proc/loadavg)"
+say "idle: RSS ${base_rss} kB, threads $base_thr ($(named_threads qv-http-worker) connection workers), fds $base_fd; load $(cut -d' ' -f1-3 /proc/loadavg)"
 : >"$work/sessions.idle"
 # One session to warm up (not counted), then twelve: the median they give is the yardstick of
 # every row, so it must not rest on a handful.
 honest_session "$work/sessions.warmup"
 for _ in $(seq 1 12); do honest_session "$work/sessions.idle"; done
 idle_med=$(awk '$1 == "ok" {print $2}' "$work/sessions.idle" | median)
+# The RSS goal's base: the idle sidecar once it has served sessions (their code and libraries'
+# pages are resident from then on, flood or not).
+warm_rss=$(rss_kb)
 say "idle sessions: $(grep -c '^ok' "$work/sessions.idle")/12, median ${idle_med} s"
 
 run head-8 partial-head 8 40
@@ -161,9 +186,12 @@ after_rss=$(rss_kb); after_thr=$(threads); after_fd=$(fds)
 echo
 echo "sidecar: $sidecar_bin; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "idle session median: ${idle_med} s (3x: $(echo "scale=2; 3 * $idle_med" | bc -l) s)"
-echo "idle base: threads $base_thr, fds $base_fd, RSS $base_rss kB"
-printf '%-16s %9s %6s %6s %6s %6s %7s %7s %5s %16s  %s\n' flood "honest" "median" "/idle" "max" "cpu s" \
-  "RSS kB" threads fds "+10s thr/fd/RSS" "flood client"
+echo "idle base: threads $base_thr, fds $base_fd, RSS $base_rss kB ($warm_rss kB after the first 13 sessions)"
+echo "+10s: 10 s after the flood's end, with honest sessions going on (counted under 'after'):"
+echo "  threads/qv-http-worker threads/fds/RSS kB; goal: threads <= $((base_thr + 16)) (idle base + 16)"
+echo "  and RSS <= $(echo "1.5 * $warm_rss / 1" | bc) kB (1.5 x $warm_rss kB, the idle RSS after the first 13 sessions)"
+printf '%-16s %9s %6s %6s %6s %6s %7s %7s %5s %20s %6s %4s  %s\n' flood "honest" "median" "/idle" "max" "cpu s" \
+  "RSS kB" threads fds "+10s thr/wrk/fd/RSS" "after" "goal" "flood client"
 for line in "${results[@]}"; do echo "$line"; done
 printf '%-28s %s\n' "RSS kB idle/after 10 s" "$base_rss / $after_rss"
 printf '%-28s %s\n' "threads idle/after 10 s" "$base_thr / $after_thr"

@@ -1,5 +1,6 @@
 // The growing and shrinking thread pool: hand-over to idle threads, thread starts up to the cap,
-// idle endings, the guarded run of each job, and the joining stop.
+// idle endings with the heap trim after a shrink, the guarded run of each job, and the joining
+// stop.
 #include "util/thread_pool.hpp"
 
 #include <algorithm>
@@ -68,7 +69,8 @@ Status ThreadPool::run(Job job) {
       }
     }
   }
-  for (auto& t : ended) t.join();
+  for (auto& t : ended)
+    if (t.joinable()) t.join();
   return status;
 }
 
@@ -111,8 +113,33 @@ void ThreadPool::work(WorkerIt self) {
     --busy_;
   }
   --live_;
+  if (stopping_) {
+    ++ended_;
+    self->done = true;
+    return;  // stop() joins every thread
+  }
+  // Once many threads have ended, the heap's freed memory goes back to the system; the trim
+  // runs before this thread counts as done, so run() never waits for it.
+  if (trim_.thread_ended(live_, 0)) {
+    lock.unlock();
+    trim_freed_heap();
+    lock.lock();
+    if (stopping_) {
+      ++ended_;
+      self->done = true;
+      return;  // stop() joins every thread
+    }
+  }
+  // Join the threads that ended before this one, so that a shrinking pool gives their stacks
+  // back without waiting for the next job; taking them and counting as done under one hold of
+  // the lock leaves at most one thread unjoined.
+  std::vector<std::thread> ended;
+  reap_locked(ended);
   ++ended_;
   self->done = true;
+  lock.unlock();
+  for (auto& t : ended)
+    if (t.joinable()) t.join();
 }
 
 void ThreadPool::stop() {
@@ -140,6 +167,11 @@ void ThreadPool::stop() {
 std::size_t ThreadPool::threads() {
   std::lock_guard lock(mutex_);
   return live_;
+}
+
+std::size_t ThreadPool::heap_trims() {
+  std::lock_guard lock(mutex_);
+  return trim_.trims();
 }
 
 std::size_t ThreadPool::busy() {

@@ -1,6 +1,9 @@
 // A pool of named threads that grows on demand and shrinks when idle: a job goes to the thread
 // that became idle last, or to a new thread when none is idle (up to a cap), so no job waits
 // behind a busy thread while the cap allows another one; a thread idle for the idle limit ends.
+// Handing work to the most recently idle thread keeps a steady trickle on the same few threads,
+// so the ones a burst started reach their idle limit; once many have ended, the freed heap
+// memory is given back to the system.
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/heap_trim.hpp"
 
 namespace qv {
 
@@ -45,15 +49,16 @@ class ThreadPool {
   // Never called from one of the pool's own threads.
   void stop();
 
-  std::size_t threads();  // live threads, idle or busy
-  std::size_t busy();     // threads running a job
+  std::size_t threads();     // live threads, idle or busy
+  std::size_t busy();        // threads running a job
+  std::size_t heap_trims();  // times freed heap memory was given back after threads ended
 
  private:
   struct Worker {
     std::condition_variable wake;
     Job job;  // set by run() for an idle worker
     std::thread thread;
-    bool done = false;  // the loop has ended; joined by the next run() or stop()
+    bool done = false;  // the loop has ended; joined by the next thread to end, run() or stop()
   };
   using WorkerIt = std::list<Worker>::iterator;
 
@@ -69,6 +74,7 @@ class ThreadPool {
   std::size_t live_ = 0;
   std::size_t busy_ = 0;
   std::size_t ended_ = 0;  // done workers not yet reaped
+  ShrinkTrim trim_;
   bool stopping_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "provider_core/session/session.hpp"
+#include "support/waiting.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -80,14 +81,27 @@ TEST(CloseSession, FirstReasonStaysAndEverythingIsReleased) {
 }
 
 TEST(CloseSession, WakesStateWaiters) {
+  // A thread waiting on the session's state (a fetch or an output call) is woken by the close
+  // and sees its reason. It waits with a deadline and counts only a wake-up, not a look at the
+  // state once its wait ran out, so a close that forgets to wake it fails here.
   auto s = make_session();
+  qv::test::Shared<bool> waiting;
+  qv::test::Shared<std::string> seen;
   std::thread waiter([&] {
     std::unique_lock lock(s->state.mu);
-    s->state.cv.wait(lock, [&] { return s->state.data.close_reason.has_value(); });
+    waiting.set(true);  // said under the lock, which only the wait below lets go
+    const auto deadline = std::chrono::steady_clock::now() + 10s * qv::test::kTimingScale;
+    bool timed_out = false;
+    while (!s->state.data.close_reason && !timed_out)
+      timed_out = s->state.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+    seen.set(timed_out ? "no wake-up within the deadline"
+                       : "woken, close reason \"" + *s->state.data.close_reason + "\"");
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(waiting.wait().has_value()) << "the waiter never began to wait";
   qv::core::close_session(*s, "server shutting down");
+  const auto outcome = seen.wait(20s * qv::test::kTimingScale);
   waiter.join();
+  EXPECT_EQ(outcome, "woken, close reason \"server shutting down\"");
 }
 
 TEST(HandlerOutcome, FailureTextCutOnUtf8Boundary) {

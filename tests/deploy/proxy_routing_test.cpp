@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "deploy_stack.hpp"
@@ -162,7 +163,9 @@ TEST(ProxyRouting, NonSessionFloodLeavesTheInstanceInRotationAndItsSessionsGoOn)
   // hold every non-session slot until their body deadline (5 s), so new ones keep coming.
   const auto address = *net::SocketAddress::parse("127.0.0.1:" + std::to_string(flooded.port));
   std::vector<RawConnection> flood;
-  auto flood_wave = [&](int wave) {
+  int next_wave = 1;
+  auto flood_wave = [&] {
+    const int wave = next_wave++;
     HeaderPairs headers{{"Content-Type", "application/json"}};
     for (auto& h : deploy_signer().headers("/v2/sessions", "")) headers.push_back(h);
     for (int k = 0; k < 4; ++k) {
@@ -173,34 +176,44 @@ TEST(ProxyRouting, NonSessionFloodLeavesTheInstanceInRotationAndItsSessionsGoOn)
     }
   };
   std::string last_seen;  // what the last check saw, for the failure message
-  // The quota is full when the instance counts at least the quota's requests in flight. (A
-  // request at the full quota is not refused outright any more: a newcomer takes the place of
-  // the oldest one still waiting for its body, so a probe request would get in.)
+  // The quota is full when the instance counts at least the quota's requests in flight. A
+  // newcomer at the full quota takes the place of the oldest request already waiting for its
+  // body (so a probe request would get in), but is refused while none is waiting yet, and a
+  // request counts until its thread is done (the open above included): under load some of the
+  // first waves are refused before the quota is full. As in a real flood, waves keep coming
+  // while the test looks (one every fifth look).
   auto quota_full = [&] {
     const std::string metrics =
         "http://127.0.0.1:" + std::to_string(flooded.metrics_port) + "/metrics";
     const std::regex in_flight(R"(\nqv_requests_in_flight (\d+)\n)");
-    for (int k = 0; k < 40; ++k) {
+    std::string counts;  // every in-flight count seen, oldest first
+    for (int k = 0; k < 80; ++k) {
       const HttpReply reply = http_call(metrics, "", {}, 5s, "GET");
       std::smatch m;
       const bool found = std::regex_search(reply.body, m, in_flight);
       if (found && std::stoi(m[1].str()) >= 4) return true;
+      counts += found ? " " + m[1].str() : " -";
       last_seen = "scrape status " + std::to_string(reply.status) +
-                  (found ? ", qv_requests_in_flight " + m[1].str() : ", no in-flight gauge") +
+                  (found ? ", in flight:" + counts : ", no in-flight gauge") +
                   (reply.error.empty() ? "" : ", error: " + reply.error);
+      std::istringstream lines(reply.body);
+      for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("qv_admission_refusals_total") || line.contains("route=\"open\""))
+          last_seen += "\n" + line;
+      if (k % 5 == 4) flood_wave();
       std::this_thread::sleep_for(50ms);
     }
     return false;
   };
-  flood_wave(1);
-  flood_wave(2);
+  flood_wave();
+  flood_wave();
   ASSERT_TRUE(quota_full()) << last_seen << "\n" << flooded.process->stderr_text();
 
   // For longer than two failed checks would take, HAProxy keeps the instance up.
   for (int k = 0; k < 24; ++k) {
     EXPECT_TRUE((*stack)->open_server_status(0).starts_with("UP"))
         << (*stack)->open_server_status(0);
-    flood_wave(3 + k);
+    flood_wave();
     std::this_thread::sleep_for(250ms);
   }
   EXPECT_TRUE(quota_full()) << "the flood did not hold: " << last_seen;

@@ -80,8 +80,10 @@ test::SessionOutcome run(const Stack& stack, const Case& c) {
 
 void check(const Case& c, const test::SessionOutcome& r, const Stack& stack) {
   ASSERT_TRUE(test::report_matches(c, r, kAccount)) << stack.sidecar->stderr_text();
-  EXPECT_NE(stack.sidecar->stderr_text().find("session " + r->session_id + " result delivered"),
-            std::string::npos);
+  // The sidecar logs the line before it answers the result, but this process reads the
+  // sidecar's standard error on another thread: the line may not have been read yet.
+  EXPECT_TRUE(stack.sidecar->wait_for_stderr("session " + r->session_id + " result delivered"))
+      << stack.sidecar->stderr_text();
 }
 
 TEST(SidecarEndToEnd, SessionsOverBothProtocolsAndCodings) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/waiting.hpp"
 #include "test_server.hpp"
 #include "util/log.hpp"
 
@@ -111,6 +112,21 @@ TEST(CapacityRoom, OneConnectionFromEachOfMoreAddressesThanTheCapLeavesRoom) {
   // closed, the proven one never.
   EXPECT_TRUE(flood[0].closed_within(2s));
   EXPECT_TRUE(get_ok(proven)) << "an authenticated connection is never closed";
+
+  // No room is made while the cap's worth of evicted connections are still winding down (the
+  // bound on what a reconnecting flood may hold), so newcomers in the flood's last moments may
+  // be refused. The newcomer below comes once the flood has settled: the server has taken every
+  // flood connection (nine of the twelve closed, evicted or refused, three kept) and every
+  // evicted one has wound down (only the cap's four are open).
+  std::string settled;
+  EXPECT_TRUE(wait_until([&] {
+    int closed = 0;  // each look polls for 1 ms at most
+    for (auto& c : flood) closed += c.closed_within(2ms) ? 1 : 0;
+    const auto open = server.server().open_connections();
+    settled =
+        std::to_string(closed) + " flood connections closed, " + std::to_string(open) + " open";
+    return closed == 9 && open == 4;
+  })) << settled;
 
   auto newcomer = server.client_from("127.0.2.1");
   EXPECT_TRUE(get_ok(newcomer)) << "a newcomer gets in";

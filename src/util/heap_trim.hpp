@@ -1,0 +1,33 @@
+// Giving freed heap memory back to the system after a thread pool has shrunk: each thread that
+// served work leaves freed blocks in the C library's heaps (one arena per busy thread), which a
+// process keeps until it asks for them to be released.
+#pragma once
+
+#include <cstddef>
+
+namespace qv {
+
+// Counts the threads a pool has ended since its last trim and says when to trim: once
+// `batch` threads have ended, or when the pool is back at its base size with at least one
+// ended since. Not thread-safe: used under the pool's own lock.
+class ShrinkTrim {
+ public:
+  static constexpr std::size_t kDefaultBatch = 16;
+  explicit ShrinkTrim(std::size_t batch = kDefaultBatch) : batch_(batch) {}
+
+  // One thread ended, leaving `live` threads against a base of `base`; true when the caller
+  // should call trim_freed_heap() (after letting its lock go).
+  bool thread_ended(std::size_t live, std::size_t base);
+  std::size_t trims() const { return trims_; }
+
+ private:
+  std::size_t batch_;
+  std::size_t ended_since_trim_ = 0;
+  std::size_t trims_ = 0;
+};
+
+// Releases the free memory of every heap arena to the system (malloc_trim(0)). Takes about a
+// millisecond per arena; never called under a lock that other threads wait on.
+void trim_freed_heap();
+
+}  // namespace qv
