@@ -157,14 +157,30 @@ TEST(SessionTable, SlotsAreGivenBackWhenDropped) {
 }
 
 TEST(Expiry, IdleLimitCountsFromLastActivityOnly) {
-  auto s = make_session(60ms);
-  EXPECT_FALSE(qv::core::is_expired(*s));
-  std::this_thread::sleep_for(40ms);
-  qv::core::touch_activity(*s);
-  std::this_thread::sleep_for(40ms);
-  EXPECT_FALSE(qv::core::is_expired(*s));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(qv::core::is_expired(*s));
+  // Activity restarts the idle time: a session touched late in its idle limit is not expired
+  // once the limit has passed since its creation, and is once the limit has passed since the
+  // touch. The "not yet" look proves something only when it came within the limit after the
+  // touch; on a machine that stalled the test thread longer than that, the round is repeated
+  // (at most five rounds) instead of judged.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kIdle = 200ms;
+  bool judged = false;
+  for (int round = 0; round < 5 && !judged; ++round) {
+    auto s = make_session(kIdle);
+    const auto made = Clock::now();
+    std::this_thread::sleep_until(made + kIdle * 3 / 4);
+    const auto touching = Clock::now();
+    qv::core::touch_activity(*s);
+    const auto touched = Clock::now();
+    std::this_thread::sleep_until(made + kIdle * 5 / 4);  // the limit has passed since creation
+    const bool expired = qv::core::is_expired(*s);
+    if (Clock::now() - touching >= kIdle) continue;
+    judged = true;
+    EXPECT_FALSE(expired) << "the idle time counts from the last activity, not from creation";
+    std::this_thread::sleep_until(touched + kIdle);
+    EXPECT_TRUE(qv::core::is_expired(*s)) << "the idle limit has passed since the last activity";
+  }
+  EXPECT_TRUE(judged) << "every round was stalled for longer than the idle limit";
 }
 
 TEST(Reaper, TickIsAQuarterOfTheIdleLimitWithinBounds) {
