@@ -261,7 +261,10 @@ TEST_F(OldestWaitYieldTest, AtTheInFlightLimitAWaitingRequestGivesWayToAVerified
     held.push_back(std::make_unique<RawConnection>(address, "127.0.3." + std::to_string(1 + i)));
     ASSERT_TRUE(held.back()->send(slow_session_head(live->id)));
   }
-  wait_until([&] { return state().inflight == 3; }, "session requests in flight");
+  // Listed too: a session request's body wait is listed a moment after it is admitted, and
+  // add_slow below counts listings.
+  wait_until([&] { return state().inflight == 3 && state().body_waits.size() == 3; },
+             "session requests in flight and listed");
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 3; ++i) add_slow(slow, "127.0.1." + std::to_string(1 + i));
   ASSERT_EQ(state().inflight.load(), 6u);

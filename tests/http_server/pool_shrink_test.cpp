@@ -151,7 +151,15 @@ TEST(PoolsUnderATrickle, ConnectionWorkersReturnToTheBaseAfterAFloodWhileClients
     std::vector<RawConnection> flood;
     for (int i = 0; i < kBurstJobs; ++i) flood.push_back(server.client());
     ASSERT_TRUE(server.wait_open(kBurstJobs, kShrinkDeadline));
-    EXPECT_GE(server.server().worker_threads(), static_cast<std::size_t>(kBurstJobs));
+    // A connection counts as open once accepted, a moment before its worker is handed it.
+    std::size_t workers = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          workers = server.server().worker_threads();
+          return workers >= static_cast<std::size_t>(kBurstJobs);
+        },
+        kShrinkDeadline))
+        << "workers: " << workers;
   }
   // Honest clients keep coming, one short request after another, while the flood's workers
   // wind down; the workers that served the flood end all the same.
