@@ -52,14 +52,7 @@ Status WorkerPool::spawn_locked(Job job) {
 
 void WorkerPool::join_finished_locked(std::vector<std::thread>& out) {
   if (finished_ == 0) return;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (!it->done) {
-      ++it;
-      continue;
-    }
-    out.push_back(std::move(it->thread));
-    it = workers_.erase(it);
-  }
+  take_ended_threads(workers_, out);
   finished_ = 0;
 }
 

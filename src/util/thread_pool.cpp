@@ -20,14 +20,7 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::reap_locked(std::vector<std::thread>& out) {
   if (ended_ == 0) return;
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (!it->done) {
-      ++it;
-      continue;
-    }
-    out.push_back(std::move(it->thread));
-    it = workers_.erase(it);
-  }
+  take_ended_threads(workers_, out);
   ended_ = 0;
 }
 
