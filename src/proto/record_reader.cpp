@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace qv::proto {
 namespace {
@@ -185,11 +186,10 @@ void wipe_whole(std::string& s) {
   s.clear();
 }
 
+// A value as messages quote it: cut to kMaxShownText bytes (whole characters) and marked.
 std::string shown(std::string_view text) {
   if (text.size() <= kMaxShownText) return std::string(text);
-  std::size_t cut = kMaxShownText;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
+  return std::string(text::utf8_prefix(text, kMaxShownText)) + "...";
 }
 
 // The value's leading token (a scalar whole, or the opening bracket onwards).

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace qv::log {
 namespace {
@@ -87,50 +88,6 @@ std::string_view json_level_name(spdlog::level::level_enum lvl) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;  // no surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return 0;
-  }
-  return len;
-}
-
-// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t len = utf8_sequence_length(text);
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      len = 1;
-    } else {
-      out.append(text.substr(0, len));
-    }
-    text.remove_prefix(len);
-  }
-  return out;
-}
-
 // The fields of this thread's live FieldScopes, outermost first.
 thread_local std::vector<std::pair<std::string_view, std::string>> t_fields;
 
@@ -157,7 +114,7 @@ void write_fields(json::Writer& w) {
     for (std::size_t j = i + 1; j < t_fields.size(); ++j)
       shadowed = shadowed || t_fields[j].first == t_fields[i].first;
     if (!shadowed && !t_fields[i].second.empty())
-      w.key(t_fields[i].first).string(valid_utf8(t_fields[i].second));
+      w.key(t_fields[i].first).string(text::utf8_lossy_per_byte(t_fields[i].second));
   }
 }
 
@@ -408,7 +365,7 @@ std::string escape(std::string_view text) {
           // A byte outside well-formed UTF-8 is written as its own escape, and so are both bytes
           // of a C1 control (U+0080..U+009F, 0xc2 0x80..0x9f): a terminal may act on one
           // (U+009B opens a control sequence, U+0085 ends a line). Other characters stay.
-          len = utf8_sequence_length(text);
+          len = text::utf8_sequence_length(text);
           const bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
           if (len == 0 || c1) {
             len = len == 0 ? 1 : len;
@@ -451,12 +408,12 @@ std::string json_record(std::chrono::system_clock::time_point time, spdlog::leve
       .key("level")
       .string(json_level_name(level))
       .key("target")
-      .string(valid_utf8(target))
+      .string(text::utf8_lossy_per_byte(target))
       .key("msg")
-      .string(valid_utf8(msg));
+      .string(text::utf8_lossy_per_byte(msg));
   if (!causes.empty()) {
     w.key("causes").begin_array();
-    for (const auto& cause : causes) w.string(valid_utf8(cause));
+    for (const auto& cause : causes) w.string(text::utf8_lossy_per_byte(cause));
     w.end_array();
   }
   write_fields(w);
