@@ -201,6 +201,21 @@ simdjson::error_code token_of(od::document& d, std::string_view& out) {
   return d.raw_json_token().get(out);
 }
 
+// What every reader looks at first: the value's leading token (without the white space after
+// it) and its type. A failure to read either is the parser's syntax error, placed at the token.
+struct Opening {
+  std::string_view token;
+  od::json_type type;
+};
+template <class ValueLike>
+std::expected<Opening, std::string> open_value(DocContext& c, ValueLike& val) {
+  Opening o{};
+  if (auto e = token_of(val, o.token)) return std::unexpected(syntax_fail(c, e));
+  o.token = trim_token(o.token);
+  if (auto e = val.type().get(o.type)) return std::unexpected(syntax_fail(c, e, o.token.data()));
+  return o;
+}
+
 // The text of a string value: taken straight from the document when it holds no escape (the
 // common case, and the only cheap one for multi-megabyte values: the document's UTF-8 and its
 // control characters were already checked when it was indexed), else unescaped by the parser.
@@ -226,12 +241,10 @@ struct Described {
 // its syntax error instead.
 template <class ValueLike>
 std::expected<Described, std::string> describe_any(DocContext& c, ValueLike& val) {
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  token = trim_token(token);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  switch (type) {
+  auto opening = open_value(c, val);
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  const std::string_view token = opening->token;
+  switch (opening->type) {
     case od::json_type::array:
       return Described{"sequence", token.data()};
     case od::json_type::object:
@@ -305,15 +318,10 @@ ReadStatus skip_children(JsonValue& v, od::json_type type, const char* open) {
 }
 
 ReadStatus skip_value(JsonValue& v) {
-  auto& c = ctx_of(v);
-  auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  token = trim_token(token);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  if (type == od::json_type::array || type == od::json_type::object)
-    return skip_children(v, type, token.data());
+  auto opening = open_value(ctx_of(v), od_of(v));
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  if (opening->type == od::json_type::array || opening->type == od::json_type::object)
+    return skip_children(v, opening->type, opening->token.data());
   auto d = describe(v);
   if (!d) return std::unexpected(d.error());
   return {};
@@ -323,13 +331,10 @@ ReadStatus skip_value(JsonValue& v) {
 ReadStatus read_unsigned(JsonValue& v, std::uint64_t max, std::string_view expected,
                          std::uint64_t& out) {
   auto& c = ctx_of(v);
-  auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  token = trim_token(token);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  if (type != od::json_type::number) return std::unexpected(invalid_type(v, expected));
+  auto opening = open_value(c, od_of(v));
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  if (opening->type != od::json_type::number) return std::unexpected(invalid_type(v, expected));
+  const std::string_view token = opening->token;
   bool fractional = false;
   if (!valid_number(token, fractional))
     return std::unexpected(fail_at(c, "invalid number", token.data()));
@@ -366,11 +371,10 @@ bool take_null(JsonValue& v) {
 ReadStatus read_value(JsonValue& v, std::string& out) {
   auto& c = ctx_of(v);
   auto& val = od_of(v);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e));
-  if (type != od::json_type::string) return std::unexpected(invalid_type(v, "a string"));
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
+  auto opening = open_value(c, val);
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  if (opening->type != od::json_type::string) return std::unexpected(invalid_type(v, "a string"));
+  const std::string_view token = opening->token;
   std::string_view s;
   if (auto e = string_text(val, token, s)) return std::unexpected(syntax_fail(c, e, token.data()));
   out.assign(s);
@@ -398,15 +402,13 @@ ReadStatus read_value(JsonValue& v, std::uint64_t& out) {
 ReadStatus read_value(JsonValue& v, HeaderList& out) {
   auto& c = ctx_of(v);
   auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  if (type != od::json_type::array) return std::unexpected(invalid_type(v, "a sequence"));
-  if (++c.depth > kMaxDepth)
-    return std::unexpected(fail_at(c, "recursion limit exceeded", token.data()));
+  auto opening = open_value(c, val);
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  if (opening->type != od::json_type::array) return std::unexpected(invalid_type(v, "a sequence"));
+  const char* open = opening->token.data();
+  if (++c.depth > kMaxDepth) return std::unexpected(fail_at(c, "recursion limit exceeded", open));
   od::array list;
-  if (auto e = val.get_array().get(list)) return std::unexpected(syntax_fail(c, e, token.data()));
+  if (auto e = val.get_array().get(list)) return std::unexpected(syntax_fail(c, e, open));
   out.clear();
   // A list read from a document that carries secrets leaves no copy behind: the pair being
   // read is wiped when it fails, and the list grows by hand so that short values (kept inside
@@ -416,16 +418,14 @@ ReadStatus read_value(JsonValue& v, HeaderList& out) {
     od::value pair_value;
     if (auto e = item.get(pair_value)) return std::unexpected(syntax_fail(c, e));
     JsonValue pv(&pair_value, &c);
-    std::string_view pair_token;
-    if (auto e = token_of(pair_value, pair_token)) return std::unexpected(syntax_fail(c, e));
-    od::json_type pair_type;
-    if (auto e = pair_value.type().get(pair_type))
-      return std::unexpected(syntax_fail(c, e, pair_token.data()));
-    if (pair_type != od::json_type::array)
+    auto pair_opening = open_value(c, pair_value);
+    if (!pair_opening) return std::unexpected(std::move(pair_opening.error()));
+    if (pair_opening->type != od::json_type::array)
       return std::unexpected(invalid_type(pv, "a tuple of size 2"));
+    const char* pair_open = pair_opening->token.data();
     od::array pair;
     if (auto e = pair_value.get_array().get(pair))
-      return std::unexpected(syntax_fail(c, e, pair_token.data()));
+      return std::unexpected(syntax_fail(c, e, pair_open));
     std::string parts[2];
     struct WipeParts {
       std::string* parts;
@@ -450,7 +450,7 @@ ReadStatus read_value(JsonValue& v, HeaderList& out) {
     if (n != 2) {
       return std::unexpected(
           fail_at(c, fmt::format("invalid length {}, expected a tuple of size 2", n),
-                  closing_bracket(c, pair_token.data())));
+                  closing_bracket(c, pair_open)));
     }
     if (secret && out.size() == out.capacity()) {
       HeaderList grown;
@@ -470,16 +470,12 @@ ReadStatus read_value(JsonValue& v, HeaderList& out) {
 
 ReadStatus read_value(JsonValue& v, RawJson& out) {
   auto& c = ctx_of(v);
-  auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  token = trim_token(token);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  const char* start = token.data();
+  auto opening = open_value(c, od_of(v));
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  const char* start = opening->token.data();
   if (auto st = skip_value(v); !st) return st;
-  std::string_view text = token;
-  if (type == od::json_type::array || type == od::json_type::object) {
+  std::string_view text = opening->token;
+  if (opening->type == od::json_type::array || opening->type == od::json_type::object) {
     const char* end = closing_bracket(c, start);
     text = std::string_view(start, static_cast<std::size_t>(end - start) + 1);
   }
@@ -502,11 +498,10 @@ namespace detail {
 ReadStatus read_struct(JsonValue& v, const StructShape& shape, void* target, FieldReader reader) {
   auto& c = ctx_of(v);
   auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  const char* open = token.data();
+  auto opening = open_value(c, val);
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  const od::json_type type = opening->type;
+  const char* open = opening->token.data();
   if (type != od::json_type::object && type != od::json_type::array)
     return std::unexpected(invalid_type(v, fmt::format("struct {}", shape.name)));
   if (++c.depth > kMaxDepth) return std::unexpected(fail_at(c, "recursion limit exceeded", open));
