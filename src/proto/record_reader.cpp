@@ -110,33 +110,32 @@ const char* closing_quote(const DocContext& c, const char* content) {
   return end;
 }
 
+// The message for each parser error; any other error is a plain "syntax error".
+struct SyntaxText {
+  simdjson::error_code code;
+  std::string_view text;
+};
+constexpr SyntaxText kSyntaxTexts[] = {
+    {simdjson::EMPTY, "EOF while parsing a value"},
+    {simdjson::DEPTH_ERROR, "recursion limit exceeded"},
+    {simdjson::STRING_ERROR, "invalid string"},
+    {simdjson::UNCLOSED_STRING, "invalid string"},
+    {simdjson::UNESCAPED_CHARS, "invalid string"},
+    {simdjson::UTF8_ERROR, "invalid unicode"},
+    {simdjson::NUMBER_ERROR, "invalid number"},
+    {simdjson::NUMBER_OUT_OF_RANGE, "invalid number"},
+    {simdjson::T_ATOM_ERROR, "invalid literal"},
+    {simdjson::F_ATOM_ERROR, "invalid literal"},
+    {simdjson::N_ATOM_ERROR, "invalid literal"},
+    {simdjson::CAPACITY, "document too large"},
+    {simdjson::MEMALLOC, "document too large"},
+    {simdjson::INCOMPLETE_ARRAY_OR_OBJECT, "EOF while parsing a value"},
+};
+
 std::string syntax_message(simdjson::error_code e) {
-  switch (e) {
-    case simdjson::EMPTY:
-      return "EOF while parsing a value";
-    case simdjson::DEPTH_ERROR:
-      return "recursion limit exceeded";
-    case simdjson::STRING_ERROR:
-    case simdjson::UNCLOSED_STRING:
-    case simdjson::UNESCAPED_CHARS:
-      return "invalid string";
-    case simdjson::UTF8_ERROR:
-      return "invalid unicode";
-    case simdjson::NUMBER_ERROR:
-    case simdjson::NUMBER_OUT_OF_RANGE:
-      return "invalid number";
-    case simdjson::T_ATOM_ERROR:
-    case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR:
-      return "invalid literal";
-    case simdjson::CAPACITY:
-    case simdjson::MEMALLOC:
-      return "document too large";
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
-      return "EOF while parsing a value";
-    default:
-      return "syntax error";
-  }
+  for (const auto& row : kSyntaxTexts)
+    if (row.code == e) return std::string(row.text);
+  return "syntax error";
 }
 
 // A syntax failure reported by the parser, placed where the parser stopped.
