@@ -37,34 +37,17 @@ constexpr std::array<std::string_view, 17> kDenylist = {
 }  // namespace
 
 std::string quoted_literal(std::string_view text) {
+  static constexpr text::EscapeTable kLiteralEscapes{{'"', "\\\""}, {'\\', "\\\\"}, {'\t', "\\t"},
+                                                     {'\r', "\\r"}, {'\n', "\\n"},  {'\0', "\\0"}};
   std::string out = "\"";
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
+    if (auto escape = kLiteralEscapes[c]; !escape.empty()) {
+      out += escape;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += ch;
     }
   }
   out += '"';

@@ -289,6 +289,9 @@ spdlog::logger& get(std::string_view target) {
 }
 
 namespace {
+constexpr text::EscapeTable kLogEscapes{
+    {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\\', "\\\\"}};
+
 void append_hex_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\x";
@@ -303,38 +306,25 @@ std::string escape(std::string_view text) {
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text[0]);
     std::size_t len = 1;
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          append_hex_escape(out, c);
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else {
-          // A byte outside well-formed UTF-8 is written as its own escape, and so are both bytes
-          // of a C1 control (U+0080..U+009F, 0xc2 0x80..0x9f): a terminal may act on one
-          // (U+009B opens a control sequence, U+0085 ends a line). Other characters stay.
-          len = text::utf8_sequence_length(text);
-          const bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
-          if (len == 0 || c1) {
-            len = len == 0 ? 1 : len;
-            for (std::size_t i = 0; i < len; ++i)
-              append_hex_escape(out, static_cast<unsigned char>(text[i]));
-          } else {
-            out.append(text.substr(0, len));
-          }
-        }
+    if (auto short_escape = kLogEscapes[c]; !short_escape.empty()) {
+      out += short_escape;
+    } else if (c < 0x20 || c == 0x7f) {
+      append_hex_escape(out, c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // A byte outside well-formed UTF-8 is written as its own escape, and so are both bytes
+      // of a C1 control (U+0080..U+009F, 0xc2 0x80..0x9f): a terminal may act on one
+      // (U+009B opens a control sequence, U+0085 ends a line). Other characters stay.
+      len = text::utf8_sequence_length(text);
+      const bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
+      if (len == 0 || c1) {
+        len = len == 0 ? 1 : len;
+        for (std::size_t i = 0; i < len; ++i)
+          append_hex_escape(out, static_cast<unsigned char>(text[i]));
+      } else {
+        out.append(text.substr(0, len));
+      }
     }
     text.remove_prefix(len);
   }

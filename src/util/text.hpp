@@ -1,10 +1,13 @@
 // Text helpers every module shares: ASCII case-insensitive comparison, UTF-8 validation and
-// its lossy forms, Unicode white-space trimming and a prefix cut that keeps characters whole.
+// its lossy forms, Unicode white-space trimming, a prefix cut that keeps characters whole, and
+// the table of short escapes the escapers (JSON text, log text, quoted header names) look up.
 // One strict UTF-8 decoder stands under all of them: overlong forms, surrogates and code points
 // above U+10FFFF are not UTF-8.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -35,5 +38,22 @@ std::string_view trim_unicode_space(std::string_view text);
 // The longest prefix of at most `limit` bytes that does not split a UTF-8 sequence (the cut
 // steps back over continuation bytes to the lead byte).
 std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
+// Short escapes by byte: a table built from rows such as {'\n', "\\n"}; a byte without a row
+// has an empty escape, and the escaper writes it its own way (as it is, or in a numeric form).
+class EscapeTable {
+ public:
+  struct Row {
+    char byte;
+    std::string_view escape;
+  };
+  constexpr EscapeTable(std::initializer_list<Row> rows) {
+    for (const Row& row : rows) escapes_[static_cast<unsigned char>(row.byte)] = row.escape;
+  }
+  constexpr std::string_view operator[](unsigned char byte) const { return escapes_[byte]; }
+
+ private:
+  std::array<std::string_view, 256> escapes_{};
+};
 
 }  // namespace qv::text

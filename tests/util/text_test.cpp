@@ -1,7 +1,7 @@
 // The shared text helpers: ASCII case folding, the strict UTF-8 decoder with its two lossy
-// forms, Unicode white-space trimming and the prefix cut. The inputs include those the callers'
-// own tests send through them (header names and values of delivered responses, option values,
-// log lines in the JSON layout).
+// forms, Unicode white-space trimming, the prefix cut and the escape table. The inputs include
+// those the callers' own tests send through them (header names and values of delivered responses,
+// option values, log lines in the JSON layout).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -170,6 +170,22 @@ TEST(TextPrefix, CutKeepsCharactersWhole) {
   const std::string long_text = std::string(63, 'a') + "\xc3\xa9" + std::string(10, 'b');
   EXPECT_EQ(qv::text::utf8_prefix(long_text, 64), std::string(63, 'a'));
   EXPECT_EQ(qv::text::utf8_prefix(long_text, 65), std::string(63, 'a') + "\xc3\xa9");
+}
+
+// A table holds the escapes of its rows and nothing for every other byte, NUL and 0xff
+// included; a later row for the same byte replaces the earlier one.
+TEST(TextEscapeTable, RowsAndNothingElse) {
+  static constexpr qv::text::EscapeTable table{
+      {'\n', "\\n"}, {'\0', "\\0"}, {'\xff', "<ff>"}, {'"', "first"}, {'"', "\\\""}};
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    std::string_view expected;
+    if (c == '\n') expected = "\\n";
+    if (c == '\0') expected = "\\0";
+    if (c == 0xff) expected = "<ff>";
+    if (c == '"') expected = "\\\"";
+    EXPECT_EQ(table[c], expected) << byte;
+  }
 }
 
 }  // namespace
