@@ -1,8 +1,8 @@
 // Text helpers every module shares: ASCII case-insensitive comparison, UTF-8 validation and
 // its lossy forms, Unicode white-space trimming, a prefix cut that keeps characters whole, and
 // the table of short escapes the escapers (JSON text, log text, quoted header names) look up.
-// One strict UTF-8 decoder stands under all of them: overlong forms, surrogates and code points
-// above U+10FFFF are not UTF-8.
+// One strict UTF-8 decoder stands under the UTF-8 helpers: overlong forms, surrogates and code
+// points above U+10FFFF are not UTF-8.
 #pragma once
 
 #include <array>

@@ -152,9 +152,7 @@ TEST(TextPrefix, CutKeepsCharactersWhole) {
       {"abc", 3, "abc"},
       {"abcd", 3, "abc"},
       {"a\xc3\xa9", 2, "a"},
-      {"a\xc3\xa9"
-       "b",
-       3, "a\xc3\xa9"},
+      {"a\u00e9b", 3, "a\u00e9"},
       {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},
       {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac"},
       {"\xe2\x82\xac\xe2\x82\xac", 3, "\xe2\x82\xac"},
