@@ -13,6 +13,7 @@
 #include "http_server/body_readers.hpp"
 #include "http_server/connection.hpp"
 #include "http_server/head_parser.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -76,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, value] : head->headers) {
       QV_FUZZ_CHECK(!name.empty());
       QV_FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
-      if (equals_ignore_case(name, "Content-Length")) length_text = value;
-      if (equals_ignore_case(name, "Transfer-Encoding") && token_list_contains(value, "chunked"))
+      if (qv::text::equals_ignore_ascii_case(name, "Content-Length")) length_text = value;
+      if (qv::text::equals_ignore_ascii_case(name, "Transfer-Encoding") &&
+          token_list_contains(value, "chunked"))
         chunked = true;
     }
     bool next = true;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "h2wire/text_utf8.hpp"
+#include "util/text.hpp"
 
 namespace qv::h2wire {
 namespace {
@@ -43,11 +43,12 @@ std::expected<H2TextResponse, std::string> parse_h2_text_response(std::string_vi
     if (colon + 1 >= line.size() || line[colon + 1] != ' ' ||
         (colon + 2 < line.size() && line[colon + 2] == ' '))
       return form_error("header line is not `name: value`");
-    out.headers.emplace_back(utf8_lossy(line.substr(0, colon)), utf8_lossy(line.substr(colon + 2)));
+    out.headers.emplace_back(text::utf8_lossy(line.substr(0, colon)),
+                             text::utf8_lossy(line.substr(colon + 2)));
   }
   if (status < 200) return std::unexpected(fmt::format("bad status code {}", status));
   for (const auto& [name, value] : out.headers) {
-    if (equals_ignore_ascii_case(name, "transfer-encoding"))
+    if (text::equals_ignore_ascii_case(name, "transfer-encoding"))
       return std::unexpected(std::string("transfer-encoding in an HTTP/2 response"));
   }
   out.status = static_cast<std::uint16_t>(status);

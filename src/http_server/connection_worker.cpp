@@ -7,6 +7,7 @@
 
 #include "http_server/response_writer.hpp"
 #include "util/bytes.hpp"
+#include "util/text.hpp"
 
 namespace qv::http {
 namespace {
@@ -105,17 +106,18 @@ std::expected<bool, Refusal> prepare_request(const ConnectionContext& ctx, Reque
   std::optional<std::string_view> content_length, transfer_encoding;
   bool bad_length = false, repeated_te = false;
   for (const auto& [name, value] : head.headers) {
-    if (equals_ignore_case(name, "Expect")) {
-      if (!equals_ignore_case(value, "100-continue")) return std::unexpected(Refusal{417, {}});
+    if (text::equals_ignore_ascii_case(name, "Expect")) {
+      if (!text::equals_ignore_ascii_case(value, "100-continue"))
+        return std::unexpected(Refusal{417, {}});
       // HTTP/1.0 clients do not know the interim reply (RFC 9110, 10.1.1).
       if (head.minor == 1) core.continue_pending = true;
-    } else if (equals_ignore_case(name, "Content-Length")) {
+    } else if (text::equals_ignore_ascii_case(name, "Content-Length")) {
       if (content_length && *content_length != value) bad_length = true;
       content_length = value;
-    } else if (equals_ignore_case(name, "Transfer-Encoding")) {
+    } else if (text::equals_ignore_ascii_case(name, "Transfer-Encoding")) {
       if (transfer_encoding) repeated_te = true;
       transfer_encoding = value;
-    } else if (equals_ignore_case(name, "Connection")) {
+    } else if (text::equals_ignore_ascii_case(name, "Connection")) {
       if (token_list_contains(value, "close") || token_list_contains(value, "upgrade"))
         core.keep_alive = false;
     }
@@ -123,7 +125,8 @@ std::expected<bool, Refusal> prepare_request(const ConnectionContext& ctx, Reque
   if (head.minor == 0) {
     bool asked = false;
     for (const auto& [name, value] : head.headers)
-      if (equals_ignore_case(name, "Connection") && token_list_contains(value, "keep-alive"))
+      if (text::equals_ignore_ascii_case(name, "Connection") &&
+          token_list_contains(value, "keep-alive"))
         asked = true;
     if (!asked) core.keep_alive = false;
   }
@@ -136,7 +139,7 @@ std::expected<bool, Refusal> prepare_request(const ConnectionContext& ctx, Reque
     if (!length || bad_length || transfer_encoding) return std::unexpected(Refusal{400, {}});
     core.content_length = *length;
   } else if (transfer_encoding) {
-    if (repeated_te || !equals_ignore_case(*transfer_encoding, "chunked"))
+    if (repeated_te || !text::equals_ignore_ascii_case(*transfer_encoding, "chunked"))
       return std::unexpected(Refusal{400, {}});
   }
 

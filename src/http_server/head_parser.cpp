@@ -2,6 +2,7 @@
 // parsing by RFC 9112's grammar.
 #include "http_server/head_parser.hpp"
 #include "util/http_token.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 
@@ -20,10 +21,6 @@ bool is_tchar(char c) {
 
 bool is_token(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar);
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -95,20 +92,13 @@ std::expected<void, HeadError> read_line(ConnStream& stream, Clock::time_point d
 
 }  // namespace
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool token_list_contains(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
     auto item = trim_ows(list.substr(0, comma));
     if (auto semi = item.find(';'); semi != std::string_view::npos)
       item = trim_ows(item.substr(0, semi));
-    if (equals_ignore_case(item, token)) return true;
+    if (text::equals_ignore_ascii_case(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }

@@ -47,8 +47,7 @@ std::expected<RequestHead, HeadError> parse_request_line(std::string_view line);
 // Parses "name: value" (value trimmed). Exposed for tests.
 std::expected<Header, HeadError> parse_header_line(std::string_view line);
 
-// ASCII case-insensitive comparison and token list search ("a, B ,c" contains "b").
-bool equals_ignore_case(std::string_view a, std::string_view b);
+// Token list search, ignoring ASCII case ("a, B ,c" contains "b").
 bool token_list_contains(std::string_view list, std::string_view token);
 
 }  // namespace qv::http

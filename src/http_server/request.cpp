@@ -6,6 +6,7 @@
 
 #include "http_server/request_core.hpp"
 #include "http_server/response_writer.hpp"
+#include "util/text.hpp"
 
 namespace qv::http {
 
@@ -16,7 +17,7 @@ ReplyContext RequestCore::reply_context() const {
   ctx.head_method = head.method == "HEAD";
   ctx.keep_alive = keep_alive;
   for (const auto& [name, value] : head.headers)
-    if (equals_ignore_case(name, "TE")) ctx.te = value;
+    if (text::equals_ignore_ascii_case(name, "TE")) ctx.te = value;
   return ctx;
 }
 
@@ -114,7 +115,7 @@ const std::vector<Header>& Request::headers() const {
 std::optional<std::string_view> Request::header(std::string_view name) const {
   if (!core_) return std::nullopt;
   for (const auto& [n, v] : core_->head.headers)
-    if (equals_ignore_case(n, name)) return std::string_view(v);
+    if (text::equals_ignore_ascii_case(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "http_server/head_parser.hpp"
+#include "util/text.hpp"
 
 namespace qv::http {
 namespace {
@@ -17,7 +18,7 @@ bool status_has_no_body(std::uint16_t status) {
 
 const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (equals_ignore_case(h.first, name)) return &h.second;
+    if (text::equals_ignore_ascii_case(h.first, name)) return &h.second;
   return nullptr;
 }
 
@@ -75,7 +76,8 @@ std::expected<bool, IoError> write_response(Socket& socket, const ReplyContext& 
                                  reason_phrase(response.status));
   for (const auto& [name, value] : response.headers) {
     // Framing is this writer's business: the application's own framing headers are dropped.
-    if (equals_ignore_case(name, "Content-Length") || equals_ignore_case(name, "Transfer-Encoding"))
+    if (text::equals_ignore_ascii_case(name, "Content-Length") ||
+        text::equals_ignore_ascii_case(name, "Transfer-Encoding"))
       continue;
     head += name;
     head += ": ";

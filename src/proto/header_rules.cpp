@@ -1,6 +1,7 @@
 // Header list rules shared by the fetch preparation and the HTTP/2 encoder.
 #include "proto/header_rules.hpp"
 #include "util/http_token.hpp"
+#include "util/text.hpp"
 
 #include <array>
 
@@ -11,18 +12,6 @@ namespace {
 
 bool is_token_byte(unsigned char c) {
   return is_http_token_char(static_cast<unsigned char>(c));
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 constexpr std::array<std::string_view, 17> kDenylist = {
@@ -48,34 +37,17 @@ constexpr std::array<std::string_view, 17> kDenylist = {
 }  // namespace
 
 std::string quoted_literal(std::string_view text) {
+  static constexpr text::EscapeTable kLiteralEscapes{{'"', "\\\""}, {'\\', "\\\\"}, {'\t', "\\t"},
+                                                     {'\r', "\\r"}, {'\n', "\\n"},  {'\0', "\\0"}};
   std::string out = "\"";
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
+    if (auto escape = kLiteralEscapes[c]; !escape.empty()) {
+      out += escape;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += ch;
     }
   }
   out += '"';
@@ -105,7 +77,7 @@ std::optional<std::string> check_header_value(std::string_view name, std::string
 
 bool is_denylisted_header(std::string_view name) {
   for (auto denied : kDenylist) {
-    if (equals_ignore_ascii_case(name, denied)) return true;
+    if (text::equals_ignore_ascii_case(name, denied)) return true;
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace qv::proto {
 namespace {
@@ -109,33 +110,32 @@ const char* closing_quote(const DocContext& c, const char* content) {
   return end;
 }
 
+// The message for each parser error; any other error is a plain "syntax error".
+struct SyntaxText {
+  simdjson::error_code code;
+  std::string_view text;
+};
+constexpr SyntaxText kSyntaxTexts[] = {
+    {simdjson::EMPTY, "EOF while parsing a value"},
+    {simdjson::DEPTH_ERROR, "recursion limit exceeded"},
+    {simdjson::STRING_ERROR, "invalid string"},
+    {simdjson::UNCLOSED_STRING, "invalid string"},
+    {simdjson::UNESCAPED_CHARS, "invalid string"},
+    {simdjson::UTF8_ERROR, "invalid unicode"},
+    {simdjson::NUMBER_ERROR, "invalid number"},
+    {simdjson::NUMBER_OUT_OF_RANGE, "invalid number"},
+    {simdjson::T_ATOM_ERROR, "invalid literal"},
+    {simdjson::F_ATOM_ERROR, "invalid literal"},
+    {simdjson::N_ATOM_ERROR, "invalid literal"},
+    {simdjson::CAPACITY, "document too large"},
+    {simdjson::MEMALLOC, "document too large"},
+    {simdjson::INCOMPLETE_ARRAY_OR_OBJECT, "EOF while parsing a value"},
+};
+
 std::string syntax_message(simdjson::error_code e) {
-  switch (e) {
-    case simdjson::EMPTY:
-      return "EOF while parsing a value";
-    case simdjson::DEPTH_ERROR:
-      return "recursion limit exceeded";
-    case simdjson::STRING_ERROR:
-    case simdjson::UNCLOSED_STRING:
-    case simdjson::UNESCAPED_CHARS:
-      return "invalid string";
-    case simdjson::UTF8_ERROR:
-      return "invalid unicode";
-    case simdjson::NUMBER_ERROR:
-    case simdjson::NUMBER_OUT_OF_RANGE:
-      return "invalid number";
-    case simdjson::T_ATOM_ERROR:
-    case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR:
-      return "invalid literal";
-    case simdjson::CAPACITY:
-    case simdjson::MEMALLOC:
-      return "document too large";
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
-      return "EOF while parsing a value";
-    default:
-      return "syntax error";
-  }
+  for (const auto& row : kSyntaxTexts)
+    if (row.code == e) return std::string(row.text);
+  return "syntax error";
 }
 
 // A syntax failure reported by the parser, placed where the parser stopped.
@@ -185,11 +185,10 @@ void wipe_whole(std::string& s) {
   s.clear();
 }
 
+// A value as messages quote it: cut to kMaxShownText bytes (whole characters) and marked.
 std::string shown(std::string_view text) {
   if (text.size() <= kMaxShownText) return std::string(text);
-  std::size_t cut = kMaxShownText;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
+  return std::string(text::utf8_prefix(text, kMaxShownText)) + "...";
 }
 
 // The value's leading token (a scalar whole, or the opening bracket onwards).
@@ -199,6 +198,21 @@ simdjson::error_code token_of(od::value& v, std::string_view& out) {
 }
 simdjson::error_code token_of(od::document& d, std::string_view& out) {
   return d.raw_json_token().get(out);
+}
+
+// What every reader looks at first: the value's leading token (without the white space after
+// it) and its type. A failure to read either is the parser's syntax error, placed at the token.
+struct Opening {
+  std::string_view token;
+  od::json_type type;
+};
+template <class ValueLike>
+std::expected<Opening, std::string> open_value(DocContext& c, ValueLike& val) {
+  Opening o{};
+  if (auto e = token_of(val, o.token)) return std::unexpected(syntax_fail(c, e));
+  o.token = trim_token(o.token);
+  if (auto e = val.type().get(o.type)) return std::unexpected(syntax_fail(c, e, o.token.data()));
+  return o;
 }
 
 // The text of a string value: taken straight from the document when it holds no escape (the
@@ -226,12 +240,10 @@ struct Described {
 // its syntax error instead.
 template <class ValueLike>
 std::expected<Described, std::string> describe_any(DocContext& c, ValueLike& val) {
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  token = trim_token(token);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  switch (type) {
+  auto opening = open_value(c, val);
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  const std::string_view token = opening->token;
+  switch (opening->type) {
     case od::json_type::array:
       return Described{"sequence", token.data()};
     case od::json_type::object:
@@ -305,15 +317,10 @@ ReadStatus skip_children(JsonValue& v, od::json_type type, const char* open) {
 }
 
 ReadStatus skip_value(JsonValue& v) {
-  auto& c = ctx_of(v);
-  auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  token = trim_token(token);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  if (type == od::json_type::array || type == od::json_type::object)
-    return skip_children(v, type, token.data());
+  auto opening = open_value(ctx_of(v), od_of(v));
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  if (opening->type == od::json_type::array || opening->type == od::json_type::object)
+    return skip_children(v, opening->type, opening->token.data());
   auto d = describe(v);
   if (!d) return std::unexpected(d.error());
   return {};
@@ -323,13 +330,10 @@ ReadStatus skip_value(JsonValue& v) {
 ReadStatus read_unsigned(JsonValue& v, std::uint64_t max, std::string_view expected,
                          std::uint64_t& out) {
   auto& c = ctx_of(v);
-  auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  token = trim_token(token);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  if (type != od::json_type::number) return std::unexpected(invalid_type(v, expected));
+  auto opening = open_value(c, od_of(v));
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  if (opening->type != od::json_type::number) return std::unexpected(invalid_type(v, expected));
+  const std::string_view token = opening->token;
   bool fractional = false;
   if (!valid_number(token, fractional))
     return std::unexpected(fail_at(c, "invalid number", token.data()));
@@ -366,11 +370,10 @@ bool take_null(JsonValue& v) {
 ReadStatus read_value(JsonValue& v, std::string& out) {
   auto& c = ctx_of(v);
   auto& val = od_of(v);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e));
-  if (type != od::json_type::string) return std::unexpected(invalid_type(v, "a string"));
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
+  auto opening = open_value(c, val);
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  if (opening->type != od::json_type::string) return std::unexpected(invalid_type(v, "a string"));
+  const std::string_view token = opening->token;
   std::string_view s;
   if (auto e = string_text(val, token, s)) return std::unexpected(syntax_fail(c, e, token.data()));
   out.assign(s);
@@ -398,15 +401,13 @@ ReadStatus read_value(JsonValue& v, std::uint64_t& out) {
 ReadStatus read_value(JsonValue& v, HeaderList& out) {
   auto& c = ctx_of(v);
   auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  if (type != od::json_type::array) return std::unexpected(invalid_type(v, "a sequence"));
-  if (++c.depth > kMaxDepth)
-    return std::unexpected(fail_at(c, "recursion limit exceeded", token.data()));
+  auto opening = open_value(c, val);
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  if (opening->type != od::json_type::array) return std::unexpected(invalid_type(v, "a sequence"));
+  const char* open = opening->token.data();
+  if (++c.depth > kMaxDepth) return std::unexpected(fail_at(c, "recursion limit exceeded", open));
   od::array list;
-  if (auto e = val.get_array().get(list)) return std::unexpected(syntax_fail(c, e, token.data()));
+  if (auto e = val.get_array().get(list)) return std::unexpected(syntax_fail(c, e, open));
   out.clear();
   // A list read from a document that carries secrets leaves no copy behind: the pair being
   // read is wiped when it fails, and the list grows by hand so that short values (kept inside
@@ -416,16 +417,14 @@ ReadStatus read_value(JsonValue& v, HeaderList& out) {
     od::value pair_value;
     if (auto e = item.get(pair_value)) return std::unexpected(syntax_fail(c, e));
     JsonValue pv(&pair_value, &c);
-    std::string_view pair_token;
-    if (auto e = token_of(pair_value, pair_token)) return std::unexpected(syntax_fail(c, e));
-    od::json_type pair_type;
-    if (auto e = pair_value.type().get(pair_type))
-      return std::unexpected(syntax_fail(c, e, pair_token.data()));
-    if (pair_type != od::json_type::array)
+    auto pair_opening = open_value(c, pair_value);
+    if (!pair_opening) return std::unexpected(std::move(pair_opening.error()));
+    if (pair_opening->type != od::json_type::array)
       return std::unexpected(invalid_type(pv, "a tuple of size 2"));
+    const char* pair_open = pair_opening->token.data();
     od::array pair;
     if (auto e = pair_value.get_array().get(pair))
-      return std::unexpected(syntax_fail(c, e, pair_token.data()));
+      return std::unexpected(syntax_fail(c, e, pair_open));
     std::string parts[2];
     struct WipeParts {
       std::string* parts;
@@ -450,7 +449,7 @@ ReadStatus read_value(JsonValue& v, HeaderList& out) {
     if (n != 2) {
       return std::unexpected(
           fail_at(c, fmt::format("invalid length {}, expected a tuple of size 2", n),
-                  closing_bracket(c, pair_token.data())));
+                  closing_bracket(c, pair_open)));
     }
     if (secret && out.size() == out.capacity()) {
       HeaderList grown;
@@ -470,16 +469,12 @@ ReadStatus read_value(JsonValue& v, HeaderList& out) {
 
 ReadStatus read_value(JsonValue& v, RawJson& out) {
   auto& c = ctx_of(v);
-  auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  token = trim_token(token);
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  const char* start = token.data();
+  auto opening = open_value(c, od_of(v));
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  const char* start = opening->token.data();
   if (auto st = skip_value(v); !st) return st;
-  std::string_view text = token;
-  if (type == od::json_type::array || type == od::json_type::object) {
+  std::string_view text = opening->token;
+  if (opening->type == od::json_type::array || opening->type == od::json_type::object) {
     const char* end = closing_bracket(c, start);
     text = std::string_view(start, static_cast<std::size_t>(end - start) + 1);
   }
@@ -502,11 +497,10 @@ namespace detail {
 ReadStatus read_struct(JsonValue& v, const StructShape& shape, void* target, FieldReader reader) {
   auto& c = ctx_of(v);
   auto& val = od_of(v);
-  std::string_view token;
-  if (auto e = token_of(val, token)) return std::unexpected(syntax_fail(c, e));
-  od::json_type type;
-  if (auto e = val.type().get(type)) return std::unexpected(syntax_fail(c, e, token.data()));
-  const char* open = token.data();
+  auto opening = open_value(c, val);
+  if (!opening) return std::unexpected(std::move(opening.error()));
+  const od::json_type type = opening->type;
+  const char* open = opening->token.data();
   if (type != od::json_type::object && type != od::json_type::array)
     return std::unexpected(invalid_type(v, fmt::format("struct {}", shape.name)));
   if (++c.depth > kMaxDepth) return std::unexpected(fail_at(c, "recursion limit exceeded", open));

@@ -10,15 +10,18 @@
 
 #include "provider_core/keys/notary_keys.hpp"
 #include "provider_core/ops/builtin_ops.hpp"
-#include "sidecar/text_trim.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::sidecar {
 namespace {
 
+using text::trim_unicode_space;
+
 Result<core::KeySource> key_source_from(const Args& args) {
   bool near_mode = false;
-  for (const auto& url : args.near_rpc_url) near_mode = near_mode || !trim_unicode(url).empty();
+  for (const auto& url : args.near_rpc_url)
+    near_mode = near_mode || !trim_unicode_space(url).empty();
 
   if (near_mode) {
     if (!args.trusted_keys.empty())
@@ -30,7 +33,7 @@ Result<core::KeySource> key_source_from(const Args& args) {
       std::string_view rest = value;
       for (;;) {
         auto comma = rest.find(',');
-        auto piece = trim_unicode(rest.substr(0, comma));
+        auto piece = trim_unicode_space(rest.substr(0, comma));
         if (!piece.empty()) near.rpc_urls.emplace_back(piece);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
@@ -44,7 +47,7 @@ Result<core::KeySource> key_source_from(const Args& args) {
     return fail("give --trusted-key (static) or --near-rpc-url with --contract");
   core::StaticKeySource st;
   for (const auto& value : args.trusted_keys) {
-    auto key = core::parse_notary_pubkey(trim_unicode(value));
+    auto key = core::parse_notary_pubkey(trim_unicode_space(value));
     if (!key) return std::unexpected(Error(fmt::format("trusted key {}", value), {key.error()}));
     st.keys.push_back(*key);
   }
@@ -54,7 +57,7 @@ Result<core::KeySource> key_source_from(const Args& args) {
 Result<std::vector<core::OpSpec>> ops_from(const Args& args) {
   std::vector<core::OpSpec> ops;
   for (const auto& value : args.ops) {
-    std::string_view op = trim_unicode(value);
+    std::string_view op = trim_unicode_space(value);
     auto eq = op.find('=');
     if (eq != std::string_view::npos) {
       auto name = op.substr(0, eq), host = op.substr(eq + 1);
@@ -128,7 +131,7 @@ std::uint64_t per_ip_limit(const std::optional<std::uint64_t>& given, std::uint6
 Result<std::vector<net::Cidr>> proxy_protocol_from(const Args& args) {
   std::vector<net::Cidr> ranges;
   for (const auto& value : args.trusted_proxies) {
-    auto text = trim_unicode(value);
+    auto text = trim_unicode_space(value);
     if (text.empty()) continue;
     auto range = net::Cidr::parse(text);
     if (!range)

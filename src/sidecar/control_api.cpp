@@ -101,7 +101,7 @@ void serve_one(const std::shared_ptr<ControlApi::Shared>& shared, http::Request 
     } catch (const std::exception& e) {
       // What the request held was released by the unwinding; answer it if it was not
       // answered yet (a second reply is refused by the HTTP layer).
-      log::sidecar().error("control request failed: {}", e.what());
+      log::sidecar().error("control request failed: {}", log::outside(e.what()));
       try {
         respond_error(job->request, 500, "internal error", "internal");
       } catch (const std::exception&) {

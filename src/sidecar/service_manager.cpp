@@ -28,7 +28,7 @@ std::unique_ptr<ServiceWatchdog> ServiceWatchdog::start(Beat beat) {
     try {
       self->run(beat, timeout);
     } catch (const std::exception& e) {
-      log::sidecar().error("watchdog thread failed: {}", log::escape(e.what()));
+      log::sidecar().error("watchdog thread failed: {}", log::outside(e.what()));
     } catch (...) {
       log::sidecar().error("watchdog thread failed");
     }

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "util/bytes.hpp"
+#include "util/text.hpp"
 
 namespace qv::sidecar {
 namespace {
@@ -24,17 +25,10 @@ struct CurlText {
   ~CurlText() { curl_free(text); }
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  if (ascii_iequals(host, "localhost")) return true;
+  if (text::equals_ignore_ascii_case(host, "localhost")) return true;
   std::string h(host);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1)

@@ -3,40 +3,26 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace qv::json {
+
+namespace {
+constexpr text::EscapeTable kJsonEscapes{{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"},
+                                         {'\r', "\\r"}, {'\t', "\\t"},  {'\b', "\\b"},
+                                         {'\f', "\\f"}};
+}  // namespace
 
 void append_string(std::string& out, std::string_view text) {
   out += '"';
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
+    if (auto escape = kJsonEscapes[c]; !escape.empty()) {
+      out += escape;
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += ch;
     }
   }
   out += '"';

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -19,116 +20,32 @@
 #include <vector>
 
 #include "util/json_text.hpp"
+#include "util/text.hpp"
 
 namespace qv::log {
 namespace {
 
-std::string_view level_name(spdlog::level::level_enum lvl) {
-  switch (lvl) {
-    case spdlog::level::trace:
-      return "TRACE";
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO ";
-    case spdlog::level::warn:
-      return "WARN ";
-    case spdlog::level::err:
-      return "ERROR";
-    case spdlog::level::critical:
-      return "ERROR";
-    default:
-      return "     ";
-  }
-}
+// How a level is written: its name in the text layout (five wide), that name's colour, the
+// syslog priority prefix the journal reads at the start of a line, and its name in the JSON
+// layout. Indexed by spdlog's level; critical is written as error, and off (never logged) as
+// blanks.
+struct LevelStyle {
+  std::string_view name, colour, priority, json_name;
+};
+constexpr std::array<LevelStyle, 7> kLevelStyles = {{
+    {"TRACE", "\x1b[35m", "<7>", "trace"},
+    {"DEBUG", "\x1b[34m", "<7>", "debug"},
+    {"INFO ", "\x1b[32m", "<6>", "info"},
+    {"WARN ", "\x1b[33m", "<4>", "warn"},
+    {"ERROR", "\x1b[31m", "<3>", "error"},
+    {"ERROR", "\x1b[31m", "<3>", "error"},
+    {"     ", "\x1b[31m", "<3>", "error"},
+}};
+static_assert(spdlog::level::trace == 0 && spdlog::level::critical == 5 && spdlog::level::off == 6);
 
-std::string_view level_colour(spdlog::level::level_enum lvl) {
-  switch (lvl) {
-    case spdlog::level::trace:
-      return "\x1b[35m";
-    case spdlog::level::debug:
-      return "\x1b[34m";
-    case spdlog::level::info:
-      return "\x1b[32m";
-    case spdlog::level::warn:
-      return "\x1b[33m";
-    default:
-      return "\x1b[31m";
-  }
-}
-
-// The syslog priority prefix the journal reads at the start of a line.
-std::string_view journal_priority(spdlog::level::level_enum lvl) {
-  switch (lvl) {
-    case spdlog::level::trace:
-    case spdlog::level::debug:
-      return "<7>";
-    case spdlog::level::info:
-      return "<6>";
-    case spdlog::level::warn:
-      return "<4>";
-    default:
-      return "<3>";
-  }
-}
-
-std::string_view json_level_name(spdlog::level::level_enum lvl) {
-  switch (lvl) {
-    case spdlog::level::trace:
-      return "trace";
-    case spdlog::level::debug:
-      return "debug";
-    case spdlog::level::info:
-      return "info";
-    case spdlog::level::warn:
-      return "warn";
-    default:
-      return "error";
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // range of the second byte
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;  // no surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) return 0;
-  }
-  return len;
-}
-
-// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    std::size_t len = utf8_sequence_length(text);
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      len = 1;
-    } else {
-      out.append(text.substr(0, len));
-    }
-    text.remove_prefix(len);
-  }
-  return out;
+const LevelStyle& level_style(spdlog::level::level_enum lvl) {
+  const auto index = static_cast<std::size_t>(lvl);
+  return kLevelStyles[index < kLevelStyles.size() ? index : kLevelStyles.size() - 1];
 }
 
 // The fields of this thread's live FieldScopes, outermost first.
@@ -137,17 +54,24 @@ thread_local std::vector<std::pair<std::string_view, std::string>> t_fields;
 // Read by the Outside formatter on every formatted line, so an atomic rather than the sink's lock.
 std::atomic<Format> g_format{Format::Text};
 
-std::string millis_stamp(std::chrono::system_clock::time_point time) {
-  const auto since_epoch = time.time_since_epoch();
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
+// Appends the UTC time as "2026-01-01T00:00:00Z", or with milliseconds as
+// "2026-01-01T00:00:00.000Z".
+void append_utc_stamp(std::string& out, std::chrono::system_clock::time_point time,
+                      bool with_millis) {
   std::time_t secs = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char stamp[40];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(millis));
-  return stamp;
+  if (with_millis) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
+        1000;
+    std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ", static_cast<int>(millis));
+  } else {
+    std::snprintf(stamp + n, sizeof stamp - n, "Z");
+  }
+  out += stamp;
 }
 
 // This thread's fields, each key once: the innermost scope's value.
@@ -157,24 +81,15 @@ void write_fields(json::Writer& w) {
     for (std::size_t j = i + 1; j < t_fields.size(); ++j)
       shadowed = shadowed || t_fields[j].first == t_fields[i].first;
     if (!shadowed && !t_fields[i].second.empty())
-      w.key(t_fields[i].first).string(valid_utf8(t_fields[i].second));
+      w.key(t_fields[i].first).string(text::utf8_lossy_per_byte(t_fields[i].second));
   }
 }
 
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  void set_colour(bool on) {
-    std::lock_guard lock(mutex_);
-    colour_ = on;
-  }
-  void set_format(Format format) {
-    std::lock_guard lock(mutex_);
-    format_ = format;
-  }
-  void set_journal(bool on) {
-    std::lock_guard lock(mutex_);
-    journal_ = on;
-  }
+  void set_colour(bool on) { set_locked(colour_, on); }
+  void set_format(Format format) { set_locked(format_, format); }
+  void set_journal(bool on) { set_locked(journal_, on); }
   void set_capture(bool on) {
     std::lock_guard lock(mutex_);
     capturing_ = on;
@@ -192,6 +107,12 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override { std::fflush(stderr); }
 
  private:
+  template <class T>
+  void set_locked(T& setting, T value) {
+    std::lock_guard lock(mutex_);
+    setting = value;
+  }
+
   void write_line(const std::string& line) {
     if (capturing_) {
       captured_.append(line);
@@ -206,23 +127,19 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
   std::string text_line(const spdlog::details::log_msg& msg) const {
-    std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const LevelStyle& style = level_style(msg.level);
     std::string line;
     line.reserve(64 + msg.payload.size());
-    if (journal_) line += journal_priority(msg.level);
+    if (journal_) line += style.priority;
     line += '[';
-    line += stamp;
+    append_utc_stamp(line, msg.time, false);
     line += ' ';
     if (colour_) {
-      line += level_colour(msg.level);
-      line += level_name(msg.level);
+      line += style.colour;
+      line += style.name;
       line += "\x1b[0m";
     } else {
-      line += level_name(msg.level);
+      line += style.name;
     }
     line += ' ';
     line.append(msg.logger_name.data(), msg.logger_name.size());
@@ -372,6 +289,9 @@ spdlog::logger& get(std::string_view target) {
 }
 
 namespace {
+constexpr text::EscapeTable kLogEscapes{
+    {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}, {'\\', "\\\\"}};
+
 void append_hex_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += "\\x";
@@ -386,38 +306,25 @@ std::string escape(std::string_view text) {
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text[0]);
     std::size_t len = 1;
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          append_hex_escape(out, c);
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
-        } else {
-          // A byte outside well-formed UTF-8 is written as its own escape, and so are both bytes
-          // of a C1 control (U+0080..U+009F, 0xc2 0x80..0x9f): a terminal may act on one
-          // (U+009B opens a control sequence, U+0085 ends a line). Other characters stay.
-          len = utf8_sequence_length(text);
-          const bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
-          if (len == 0 || c1) {
-            len = len == 0 ? 1 : len;
-            for (std::size_t i = 0; i < len; ++i)
-              append_hex_escape(out, static_cast<unsigned char>(text[i]));
-          } else {
-            out.append(text.substr(0, len));
-          }
-        }
+    if (auto short_escape = kLogEscapes[c]; !short_escape.empty()) {
+      out += short_escape;
+    } else if (c < 0x20 || c == 0x7f) {
+      append_hex_escape(out, c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // A byte outside well-formed UTF-8 is written as its own escape, and so are both bytes
+      // of a C1 control (U+0080..U+009F, 0xc2 0x80..0x9f): a terminal may act on one
+      // (U+009B opens a control sequence, U+0085 ends a line). Other characters stay.
+      len = text::utf8_sequence_length(text);
+      const bool c1 = len == 2 && c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0;
+      if (len == 0 || c1) {
+        len = len == 0 ? 1 : len;
+        for (std::size_t i = 0; i < len; ++i)
+          append_hex_escape(out, static_cast<unsigned char>(text[i]));
+      } else {
+        out.append(text.substr(0, len));
+      }
     }
     text.remove_prefix(len);
   }
@@ -444,19 +351,21 @@ FieldScope::~FieldScope() {
 std::string json_record(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
                         std::string_view target, std::string_view msg,
                         const std::vector<std::string>& causes) {
+  std::string stamp;
+  append_utc_stamp(stamp, time, true);
   json::Writer w;
   w.begin_object()
       .key("ts")
-      .string(millis_stamp(time))
+      .string(stamp)
       .key("level")
-      .string(json_level_name(level))
+      .string(level_style(level).json_name)
       .key("target")
-      .string(valid_utf8(target))
+      .string(text::utf8_lossy_per_byte(target))
       .key("msg")
-      .string(valid_utf8(msg));
+      .string(text::utf8_lossy_per_byte(msg));
   if (!causes.empty()) {
     w.key("causes").begin_array();
-    for (const auto& cause : causes) w.string(valid_utf8(cause));
+    for (const auto& cause : causes) w.string(text::utf8_lossy_per_byte(cause));
     w.end_array();
   }
   write_fields(w);

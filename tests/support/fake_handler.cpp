@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "support/ascii_case.hpp"
+#include "util/text.hpp"
 
 namespace qv::test {
 namespace {
@@ -61,7 +61,8 @@ std::optional<FakeRequest> read_request(int fd) {
       std::string name = line.substr(0, colon);
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (iequals(name, "content-length")) content_length = std::stoul(value);
+      if (text::equals_ignore_ascii_case(name, "content-length"))
+        content_length = std::stoul(value);
       req.headers.emplace_back(std::move(name), std::move(value));
     }
     pos = end + 2;
@@ -79,7 +80,7 @@ std::optional<FakeRequest> read_request(int fd) {
 
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (text::equals_ignore_ascii_case(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/ascii_case.hpp"
+#include "util/text.hpp"
 
 namespace qv::test {
 namespace {
@@ -100,7 +100,7 @@ std::optional<RecordedRequest> read_request(Conn& c) {
     std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (iequals(name, "content-length"))
+    if (text::equals_ignore_ascii_case(name, "content-length"))
       content_length = std::strtoull(std::string(value).c_str(), nullptr, 10);
     r.headers.emplace_back(std::move(name), std::string(value));
   }
@@ -118,7 +118,7 @@ std::optional<RecordedRequest> read_request(Conn& c) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (text::equals_ignore_ascii_case(n, name)) return v;
   return std::nullopt;
 }
 

@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "notary/notary_identity.hpp"
-#include "support/ascii_case.hpp"
 #include "support/notary_signer.hpp"
 #include "util/bytes.hpp"
+#include "util/text.hpp"
 
 namespace qv::test {
 namespace {
@@ -43,7 +43,7 @@ HttpReply json_post(const std::string& url, const std::string& body, Headers hea
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (text::equals_ignore_ascii_case(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "support/ascii_case.hpp"
+#include "util/text.hpp"
 
 namespace qv::test {
 namespace {
@@ -30,7 +30,7 @@ net::Fd stream_socket(int family) {
 
 std::optional<std::string> RawReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (text::equals_ignore_ascii_case(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -168,7 +168,8 @@ std::optional<RawReply> RawConnection::read_reply(std::chrono::milliseconds wait
     buffered_.erase(0, n);
     return reply;
   }
-  if (auto te = reply.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+  if (auto te = reply.header("Transfer-Encoding");
+      te && text::equals_ignore_ascii_case(*te, "chunked")) {
     for (;;) {
       auto size_line = read_until("\r\n", wait);
       if (!size_line) return std::nullopt;

@@ -107,6 +107,50 @@ TEST(LogLayout, LineHasTimeLevelTargetAndMessage) {
   EXPECT_EQ(out.find("hidden"), std::string::npos);
 }
 
+// Each level's row in both layouts: the text name (with and without its colour) and the JSON
+// name, with the stamps of both layouts (seconds, or milliseconds, UTC).
+TEST(LogLayout, EveryLevelInBothLayouts) {
+  struct Case {
+    spdlog::level::level_enum level;
+    std::string_view plain, coloured, json;
+  };
+  const Case cases[] = {
+      {spdlog::level::trace, "TRACE", "\x1b[35mTRACE\x1b[0m", "trace"},
+      {spdlog::level::debug, "DEBUG", "\x1b[34mDEBUG\x1b[0m", "debug"},
+      {spdlog::level::info, "INFO ", "\x1b[32mINFO \x1b[0m", "info"},
+      {spdlog::level::warn, "WARN ", "\x1b[33mWARN \x1b[0m", "warn"},
+      {spdlog::level::err, "ERROR", "\x1b[31mERROR\x1b[0m", "error"},
+      {spdlog::level::critical, "ERROR", "\x1b[31mERROR\x1b[0m", "error"},
+  };
+  const auto time =
+      std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1767225600042);
+  qv::log::set_filter("trace");
+  for (const char* style : {"never", "always"}) {
+    ASSERT_EQ(::setenv("QV_LOG_STYLE", style, 1), 0);
+    qv::log::init_logging();
+    qv::log::set_filter("trace");
+    auto& logger = qv::log::get("qv_test::levels");
+    for (const auto& c : cases) {
+      qv::log::start_capture();
+      logger.log(time, spdlog::source_loc{}, c.level, "m");
+      const std::string line = qv::log::captured();
+      qv::log::stop_capture();
+      const bool colour = std::string_view(style) == "always";
+      EXPECT_EQ(line, "[2026-01-01T00:00:00Z " + std::string(colour ? c.coloured : c.plain) +
+                          " qv_test::levels] m\n")
+          << c.json;
+    }
+  }
+  ASSERT_EQ(::setenv("QV_LOG_STYLE", "never", 1), 0);
+  qv::log::init_logging();
+  qv::log::set_filter("info");
+  for (const auto& c : cases) {
+    EXPECT_EQ(qv::log::json_record(time, c.level, "t", "m"),
+              "{\"ts\":\"2026-01-01T00:00:00.042Z\",\"level\":\"" + std::string(c.json) +
+                  "\",\"target\":\"t\",\"msg\":\"m\"}\n");
+  }
+}
+
 TEST(LogFilter, PerTargetLevels) {
   qv::log::set_filter("warn,qv_provider_core::server=debug");
   qv::log::start_capture();

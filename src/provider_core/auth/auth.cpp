@@ -10,17 +10,11 @@
 #include "proto/ed25519.hpp"
 #include "proto/proto_error.hpp"
 #include "util/bytes.hpp"
+#include "util/text.hpp"
 
 namespace qv::core {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 bool all_digits(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -64,7 +58,7 @@ std::optional<std::array<std::uint8_t, 32>> decode_key_bytes(std::string_view te
 std::optional<std::string_view> find_header(std::span<const http::Header> headers,
                                             std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (ascii_iequal(n, name)) return std::string_view(v);
+    if (text::equals_ignore_ascii_case(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

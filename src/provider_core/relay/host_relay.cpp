@@ -38,7 +38,8 @@ Status start_reader(const SessionPtr& session, net::Fd reader) {
         } catch (const std::exception& e) {
           // The socket closed with the unwinding; waiters see the end of the stream, and the
           // session itself goes on (its close or expiry ends it).
-          log::server().error("session {}: upstream reader failed: {}", session->id, e.what());
+          const auto failure = log::outside(e.what());
+          log::server().error("session {}: upstream reader failed: {}", session->id, failure);
           {
             std::lock_guard lock(session->reader.mu);
             session->reader.eof = true;

@@ -70,7 +70,8 @@ RouteResult deliver_result_at(const std::string& body, Session& session, const N
     verified = verify_result(std::move(*request), expect, keys, now);
   } catch (const std::exception& e) {
     internal_error = true;
-    log::server().error("session {}: result verification failed: {}", session.id, e.what());
+    log::server().error("session {}: result verification failed: {}", session.id,
+                        log::outside(e.what()));
   }
 
   // Phase 3: the outcome, for the fetch call.

@@ -11,6 +11,7 @@
 #include "provider_core/session/session_metrics.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace qv::core {
 
@@ -40,23 +41,10 @@ DeliveryKeyPair::~DeliveryKeyPair() {
   wipe(secret);
 }
 
-namespace {
-
-// Longest prefix of at most `limit` bytes that does not split a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  // Step back over continuation bytes (10xxxxxx) so the cut lands before a lead byte.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
-}  // namespace
-
 HandlerOutcome HandlerOutcome::failed(std::string_view text) {
   HandlerOutcome o;
   o.kind = Kind::Failed;
-  o.failure = std::string(utf8_prefix(text, kMaxFailureText));
+  o.failure = std::string(text::utf8_prefix(text, kMaxFailureText));
   return o;
 }
 

@@ -85,7 +85,7 @@ void compute_queue(const std::shared_ptr<Tag1Precomputer::Shared>& shared) {
       job->compute(proto::tag::default_ot_workers(job->n_ot()));
     } catch (const std::exception& e) {
       job->cancel();  // whatever is not ready is drawn by tag1 itself
-      log::server().warn("tag1 precomputation stopped: {}", e.what());
+      log::server().warn("tag1 precomputation stopped: {}", log::outside(e.what()));
     }
   }
 }

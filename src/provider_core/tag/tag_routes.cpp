@@ -96,7 +96,8 @@ RouteResult tag1(Session& session, std::string_view body, const proto::tag::OtOp
     attempt = proto::tag::ot_receiver(session.id, record_b.bytes(), protocol, req->keystream,
                                       req->ot_a, with_precomputed(options, precomputed.get()));
   } catch (const std::exception& e) {
-    log::server().error("session {}: tag1 computation failed: {}", session.id, e.what());
+    log::server().error("session {}: tag1 computation failed: {}", session.id,
+                        log::outside(e.what()));
   }
   record_b.clear();
   if (!attempt) return std::unexpected(RouteFailure{500, "tag1 failed: internal error"});

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "h2wire/text_utf8.hpp"
 #include "provider_core/result/httpresp/response.hpp"
+#include "util/text.hpp"
 
 namespace qv::core {
 namespace {
@@ -111,7 +111,7 @@ std::expected<Bytes, std::string> decode_body(const proto::HeaderList& headers,
                                               std::span<const std::uint8_t> body) {
   std::string coding;
   if (auto ce = find_header(headers, "Content-Encoding")) {
-    coding = std::string(h2wire::trim_unicode_space(*ce));
+    coding = std::string(text::trim_unicode_space(*ce));
     for (char& c : coding) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -4,14 +4,14 @@
 #include <charconv>
 
 #include "h2wire/h2_response_text.hpp"
-#include "h2wire/text_utf8.hpp"
 #include "provider_core/result/httpresp/response.hpp"
+#include "util/text.hpp"
 
 namespace qv::core {
 namespace {
 
-using h2wire::equals_ignore_ascii_case;
-using h2wire::trim_unicode_space;
+using text::equals_ignore_ascii_case;
+using text::trim_unicode_space;
 
 std::unexpected<std::string> refuse(std::string text) {
   return std::unexpected(std::move(text));
@@ -40,13 +40,13 @@ struct Head {
 // does. A line without a colon counts as a name here.
 bool names_are_utf8(std::string_view head) {
   std::size_t line_end = head.find("\r\n");
-  if (!h2wire::is_valid_utf8(head.substr(0, line_end))) return false;
+  if (!text::is_valid_utf8(head.substr(0, line_end))) return false;
   while (line_end != std::string_view::npos) {
     std::size_t start = line_end + 2;
     line_end = head.find("\r\n", start);
     std::string_view line = head.substr(
         start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
-    if (!h2wire::is_valid_utf8(line.substr(0, line.find(':')))) return false;
+    if (!text::is_valid_utf8(line.substr(0, line.find(':')))) return false;
   }
   return true;
 }
@@ -82,7 +82,7 @@ std::expected<Head, std::string> read_head(std::string_view text, std::size_t p)
         start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return refuse(fmt::format("bad header line: {}", line));
-    const std::string value = h2wire::utf8_lossy(line.substr(colon + 1));
+    const std::string value = text::utf8_lossy(line.substr(colon + 1));
     out.headers.emplace_back(trim_unicode_space(line.substr(0, colon)), trim_unicode_space(value));
   }
   return out;
@@ -94,7 +94,7 @@ std::expected<Bytes, std::string> read_chunked(std::string_view text, std::size_
     std::size_t eol = text.find("\r\n", q);
     if (eol == std::string_view::npos) return refuse("truncated chunked body");
     std::string_view size_line = text.substr(q, eol - q);
-    if (!h2wire::is_valid_utf8(size_line)) return refuse("bad chunk size line");
+    if (!text::is_valid_utf8(size_line)) return refuse("bad chunk size line");
     auto size = parse_unsigned(trim_unicode_space(size_line.substr(0, size_line.find(';'))), 16);
     if (!size) return refuse("bad chunk size");
     std::size_t data = eol + 2;
