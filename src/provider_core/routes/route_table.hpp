@@ -52,24 +52,21 @@ struct PublicRoute {
 };
 
 // The public API: label, method, path, body limit in bytes, authentication, action.
-inline constexpr std::array<PublicRoute, 8> kPublicRoutes{{
-    {metrics::Route::Description, "GET", kDescriptionPath, 1024, RouteAuth::None,
-     DescriptionDocument{}},
-    {metrics::Route::Open, "POST", kSessionsPath, 65536, RouteAuth::SignedOpen,
-     &RouteActions::open_session},
-    {metrics::Route::Tls, "POST", "/v2/sessions/{id}/tls", 1048576, RouteAuth::SignedSession,
-     &RouteActions::relay_tls},
-    {metrics::Route::Tag1, "POST", "/v2/sessions/{id}/tag1", 65536, RouteAuth::SignedSession,
-     &RouteActions::tag1},
-    {metrics::Route::Tag2, "POST", "/v2/sessions/{id}/tag2", 528400, RouteAuth::SignedSession,
-     &RouteActions::tag2},
-    {metrics::Route::Result, "POST", "/v2/sessions/{id}/result", 25165824, RouteAuth::SignedSession,
-     &RouteActions::deliver_result},
-    {metrics::Route::Output, "POST", "/v2/sessions/{id}/output", 1024, RouteAuth::SignedSession,
-     &RouteActions::session_output},
-    {metrics::Route::Close, "POST", "/v2/sessions/{id}/close", 1024, RouteAuth::SignedSession,
-     &RouteActions::close_by_notary},
-}};
+inline constexpr std::array<PublicRoute, 8> kPublicRoutes = [] {
+  using enum metrics::Route;
+  using enum RouteAuth;
+  using A = RouteActions;
+  return std::array<PublicRoute, 8>{{
+      {Description, "GET", kDescriptionPath, 1024, None, DescriptionDocument{}},
+      {Open, "POST", kSessionsPath, 65536, SignedOpen, &A::open_session},
+      {Tls, "POST", "/v2/sessions/{id}/tls", 1048576, SignedSession, &A::relay_tls},
+      {Tag1, "POST", "/v2/sessions/{id}/tag1", 65536, SignedSession, &A::tag1},
+      {Tag2, "POST", "/v2/sessions/{id}/tag2", 528400, SignedSession, &A::tag2},
+      {Result, "POST", "/v2/sessions/{id}/result", 25165824, SignedSession, &A::deliver_result},
+      {Output, "POST", "/v2/sessions/{id}/output", 1024, SignedSession, &A::session_output},
+      {Close, "POST", "/v2/sessions/{id}/close", 1024, SignedSession, &A::close_by_notary},
+  }};
+}();
 
 // The table against itself and against the metrics label list (util cannot see this table, so
 // it keeps the labels alone): each label but Other names exactly one route, and a route's
