@@ -36,9 +36,9 @@ bool addresses_live_session(RelayServerState& state, std::string_view target) {
   return live_session_id(state, target).has_value();
 }
 
-std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view target,
-                                    std::span<const http::Header> headers,
-                                    const std::optional<net::SocketAddress>& remote) {
+std::optional<AdmissionGuard> take_request_slots(RelayServerState& state, std::string_view target,
+                                                 std::span<const http::Header> headers,
+                                                 const std::optional<net::SocketAddress>& remote) {
   // Notary headers are not looked at: what they claim is known only once the signature has been
   // verified, and until then the request counts like any other (UnverifiedSlots).
   (void)headers;

@@ -108,14 +108,15 @@ std::optional<std::string> live_session_id(RelayServerState& state, std::string_
 // not closed): admission's rule of PublicTarget (routes/route_table.hpp).
 bool addresses_live_session(RelayServerState& state, std::string_view target);
 
-// The admission decision for one request: no I/O, no body work. Gives the slots on admission,
-// none on refusal (everything taken was given back). At a full non-session quota or in-flight
+// The admission decision for one request: takes the slots it runs under (in flight, non-session,
+// per address, per session) or none, when a limit refuses it (everything taken was given back).
+// No I/O, no body work. At a full non-session quota or in-flight
 // limit it may end the body read of an older unverified request (BodyWaits::displace_for) to
 // take its place, and at a session's unverified bound that of the session's oldest one
 // (BodyWaits::displace_in_session). Per-address counts use the client's key (IPv6 clients by
 // network).
-std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view target,
-                                    std::span<const http::Header> headers,
-                                    const std::optional<net::SocketAddress>& remote);
+std::optional<AdmissionGuard> take_request_slots(RelayServerState& state, std::string_view target,
+                                                 std::span<const http::Header> headers,
+                                                 const std::optional<net::SocketAddress>& remote);
 
 }  // namespace qv::core
