@@ -33,7 +33,8 @@ struct BenchState {
   }
   // Takes every slot that `target` can get, so the next such request is refused.
   void saturate(const std::string& target, const std::vector<qv::http::Header>& headers = {}) {
-    while (auto g = qv::core::admit(*state, target, headers, remote)) held.push_back(std::move(*g));
+    while (auto g = qv::core::take_request_slots(*state, target, headers, remote))
+      held.push_back(std::move(*g));
   }
 };
 
@@ -41,7 +42,7 @@ void run_refusals(benchmark::State& bench, BenchState& b, const std::string& tar
                   const std::vector<qv::http::Header>& headers) {
   std::int64_t refused = 0;
   for (auto _ : bench) {
-    auto g = qv::core::admit(*b.state, target, headers, b.remote);
+    auto g = qv::core::take_request_slots(*b.state, target, headers, b.remote);
     if (!g) ++refused;
     benchmark::DoNotOptimize(g);
   }
@@ -91,7 +92,7 @@ void BM_AdmitLiveSession(benchmark::State& bench) {
   (void)b.state->sessions.insert(live);
   const std::string target = "/v2/sessions/" + live->id + "/tls";
   for (auto _ : bench) {
-    auto g = qv::core::admit(*b.state, target, {}, b.remote);
+    auto g = qv::core::take_request_slots(*b.state, target, {}, b.remote);
     benchmark::DoNotOptimize(g);
   }
   bench.SetItemsProcessed(bench.iterations());

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)auth_precheck_passes(headers, *st.keys);
   {
-    auto guard = admit(st, target, headers, qv::net::SocketAddress::parse_ip("10.0.0.1", 4000));
+    auto guard =
+        take_request_slots(st, target, headers, qv::net::SocketAddress::parse_ip("10.0.0.1", 4000));
     if (guard) {
       QV_FUZZ_CHECK(st.inflight.load() == 1);
       QV_FUZZ_CHECK(guard->non_session() != live);

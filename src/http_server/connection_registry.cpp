@@ -1,7 +1,6 @@
-// Per-address admission: count unauthenticated records, evict the oldest while at the limit,
-// make room at the total cap from the busiest address or else from the oldest connection past its
-// grace period, and keep evicted records counted until
-// their workers end.
+// Per-address placement of new connections: count unauthenticated records, evict the oldest while
+// at the limit, make room at the total cap from the busiest address or else from the oldest
+// connection past its grace period, and keep evicted records counted until their workers end.
 #include "http_server/connection_registry.hpp"
 
 #include <algorithm>
@@ -78,11 +77,12 @@ bool ConnectionRegistry::evict_oldest_anywhere(Clock::time_point opened_by, cons
   return chosen != nullptr && evict_oldest(*chosen);
 }
 
-ConnectionRegistry::Admission ConnectionRegistry::admit(const std::string& key, std::uint64_t limit,
-                                                        std::uint64_t id,
-                                                        std::shared_ptr<Socket> socket,
-                                                        const RoomRule& room) {
-  Admission result;
+ConnectionRegistry::Placement ConnectionRegistry::place_connection(const std::string& key,
+                                                                   std::uint64_t limit,
+                                                                   std::uint64_t id,
+                                                                   std::shared_ptr<Socket> socket,
+                                                                   const RoomRule& room) {
+  Placement result;
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   now_ = now;

@@ -24,7 +24,8 @@ class ConnectionRegistry {
  public:
   using Clock = std::chrono::steady_clock;
 
-  struct Admission {
+  // Where a new connection was placed, and what was shut down to make its place.
+  struct Placement {
     std::shared_ptr<ConnectionRecord> record;  // null: the new connection is refused
     std::size_t evicted = 0;                   // the address's own oldest ones shut down
     bool made_room = false;         // another address's connection was shut down for the total cap
@@ -32,7 +33,7 @@ class ConnectionRegistry {
     bool refused_full = false;      // refused because no room could be made at the total cap
   };
 
-  // The total cap's part of an admission: whether it is reached, how many evicted connections
+  // The total cap's part of a placement: whether it is reached, how many evicted connections
   // may wind down on top of it, and how long a connection is spared by the oldest-first rule.
   // Also the share bound and the lapse of the authenticated mark, which every rule here reads.
   struct RoomRule {
@@ -59,8 +60,8 @@ class ConnectionRegistry {
   // keep everyone out. An authenticated connection never yields, nor does a connection of the
   // newcomer's own address, and no room is made while `room.room_limit`
   // evicted connections of any address are still winding down. Never waits.
-  Admission admit(const std::string& key, std::uint64_t limit, std::uint64_t id,
-                  std::shared_ptr<Socket> socket, const RoomRule& room);
+  Placement place_connection(const std::string& key, std::uint64_t limit, std::uint64_t id,
+                             std::shared_ptr<Socket> socket, const RoomRule& room);
   // Removes a connection's record when its worker has ended.
   void remove(const std::string& key, std::uint64_t id);
   std::size_t address_count();
@@ -72,7 +73,7 @@ class ConnectionRegistry {
   };
   using EntryList = std::vector<Entry>;
 
-  // Whether the entry counts as authenticated at the admission in progress (its mark has not
+  // Whether the entry counts as authenticated at the placement in progress (its mark has not
   // lapsed).
   bool proven(const Entry& e) const;
   // Unauthenticated connections in `list` that have not been evicted.
@@ -93,7 +94,7 @@ class ConnectionRegistry {
   std::mutex mutex_;
   std::unordered_map<std::string, EntryList> by_address_;
   std::uint64_t winding_down_ = 0;  // evicted records of every address still listed
-  // The moment and mark lapse of the admission in progress (under the mutex).
+  // The moment and mark lapse of the placement in progress (under the mutex).
   Clock::time_point now_{};
   Clock::duration lapse_ = Clock::duration::max();
 };

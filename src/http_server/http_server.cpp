@@ -36,12 +36,43 @@ struct HttpServer::Impl {
   // Ends the accept thread, closes the listener and every open connection. Idempotent.
   void close_all();
   void accept_loop();
-  void admit(net::Fd fd, std::optional<net::SocketAddress> peer);
+  // The connection step for an accepted socket: decides by the direct or the proxied path
+  // whether the connection is kept (a refused one is closed) and hands a kept one to a worker.
+  void take_connection(net::Fd fd, std::optional<net::SocketAddress> peer);
+
+  // What the connection step decided for a connection it keeps.
+  struct Kept {
+    std::uint64_t id = 0;
+    std::shared_ptr<ConnectionRecord> record;  // its per-address record; null: the rule is off
+    std::string key;  // the per-address key of the record, empty without one
+
+    // Kept without a per-address record.
+    static Kept unrecorded(std::uint64_t id) { return {id, nullptr, {}}; }
+  };
+  // The direct path: the total cap, then the per-address rule for the peer (with the room rule
+  // at a full server). None: refused.
+  std::optional<Kept> decide_direct(const std::optional<net::SocketAddress>& peer,
+                                    const std::shared_ptr<Socket>& socket);
+  // The proxied path at accept: a trusted proxy only, and a bound on connections whose client
+  // is not known yet. The per-address rule waits for the header (decide_proxied_client).
+  std::optional<Kept> decide_proxied(const std::optional<net::SocketAddress>& peer);
+  // The proxied path once the header named the client: the per-address rule for it.
+  std::optional<Kept> decide_proxied_client(const std::optional<net::SocketAddress>& client,
+                                            std::uint64_t id,
+                                            const std::shared_ptr<Socket>& socket);
   // The per-address rule for a connection from `peer` (when it is on), and at a `full` server
-  // the room rule; false: refused.
-  bool admit_address(const net::SocketAddress& peer, std::uint64_t id,
-                     const std::shared_ptr<Socket>& socket, bool full,
-                     std::shared_ptr<ConnectionRecord>& record, std::string& ip);
+  // the room rule. None: refused.
+  std::optional<Kept> place_by_address(const net::SocketAddress& peer, std::uint64_t id,
+                                       const std::shared_ptr<Socket>& socket, bool full);
+  // Whether the connections open besides a newcomer fill the cap: one more is one too many.
+  bool at_cap(std::uint64_t open_besides) const { return open_besides >= config.max_connections; }
+  // Whether they fill twice the cap: the most a server behind a proxy takes before the room
+  // rule has run, and the most the room rule keeps (evicted connections winding down).
+  bool at_twice_cap(std::uint64_t open_besides) const {
+    return open_besides >= 2 * config.max_connections;
+  }
+  // Refuses a new connection at the total cap: the warning and the counter.
+  void refuse_at_cap() const;
   bool trusted_proxy(const std::optional<net::SocketAddress>& peer) const;
 
   // Everything one accepted connection holds against the instance, given back when its worker
@@ -133,129 +164,157 @@ void HttpServer::Impl::accept_loop() {
       ::poll(&fds[1], 1, 50);
       continue;
     }
-    admit(net::Fd(fd), net::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len));
+    take_connection(net::Fd(fd),
+                    net::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len));
   }
   log.debug("Terminating accept thread");
 }
 
-void HttpServer::Impl::admit(net::Fd fd, std::optional<net::SocketAddress> peer) {
-  auto& log = qv::log::http();
-  // The address is written out only for the JSON layout, the one that shows the field.
+namespace {
+
+// The peer as the JSON log layout shows it (the one layout with the field), else empty.
+std::string peer_field(const std::optional<net::SocketAddress>& peer, bool json_log) {
+  return peer && json_log ? peer->to_string() : std::string();
+}
+
+std::string peer_text(const std::optional<net::SocketAddress>& peer) {
+  return peer ? peer->to_string() : std::string("an unknown address");
+}
+
+}  // namespace
+
+void HttpServer::Impl::take_connection(net::Fd fd, std::optional<net::SocketAddress> peer) {
   const bool json_log = qv::log::format() == qv::log::Format::Json;
-  const qv::log::FieldScope on_peer(qv::log::kPeerField,
-                                    peer && json_log ? peer->to_string() : std::string());
+  const qv::log::FieldScope on_peer(qv::log::kPeerField, peer_field(peer, json_log));
   auto socket = std::make_shared<Socket>(std::move(fd));
   socket->set_receive_timeout(config.socket_timeout);
   socket->set_send_timeout(config.socket_timeout);
   int one = 1;
   ::setsockopt(socket->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  // With the per-address rule on, a full server makes room for a newcomer from an address that
-  // holds fewer unauthenticated connections than the busiest one (the registry's rule); without
-  // it, or when no room can be made, the new connection is closed.
-  const bool full = open.load() >= config.max_connections;
-  auto refuse_full = [&] {
-    log.warn("too many open connections ({}), closing a new one", config.max_connections);
-    if (config.counters) config.counters->refused_at_cap.add();
-  };
-  if (config.proxy_protocol) {
-    if (!trusted_proxy(peer)) {
-      log.debug("closing a connection from {}: not a trusted proxy",
-                peer ? peer->to_string() : std::string("an unknown address"));
-      return;
-    }
-    // Behind the PROXY protocol the client address is known only once the worker has read the
-    // header, so the room rule runs there. Until then a full server still takes connections, up
-    // to twice its cap (the bound the room rule keeps as well), so that a flood of slow headers
-    // cannot shut out everyone else.
-    if (open.load() >= 2 * config.max_connections || (full && config.max_connections_per_ip == 0))
-      return refuse_full();
-  } else if (full && (config.max_connections_per_ip == 0 || !peer)) {
-    return refuse_full();
-  }
-  std::uint64_t id = next_id++;
-  std::shared_ptr<ConnectionRecord> record;
-  std::string ip;
-  if (!config.proxy_protocol && peer && !admit_address(*peer, id, socket, full, record, ip)) return;
+  std::optional<Kept> kept =
+      config.proxy_protocol ? decide_proxied(peer) : decide_direct(peer, socket);
+  if (!kept) return;
   open.fetch_add(1);
   auto conn = std::make_shared<Connection>(socket);
   {
     std::lock_guard lock(live_mutex);
-    live.emplace(id, conn);
+    live.emplace(kept->id, conn);
   }
-  auto slot = std::make_unique<Slot>(this, id, record ? ip : std::string(), conn);
+  auto slot = std::make_unique<Slot>(this, kept->id, std::move(kept->key), conn);
+  auto record = std::move(kept->record);
   auto started = pool.run([this, slot = std::move(slot), peer, record, json_log]() mutable {
-    const qv::log::FieldScope on_peer(qv::log::kPeerField,
-                                      peer && json_log ? peer->to_string() : std::string());
+    const qv::log::FieldScope on_peer(qv::log::kPeerField, peer_field(peer, json_log));
     if (config.proxy_protocol) {
       auto deadline = std::chrono::steady_clock::now() + config.request_read_deadline;
       auto client = read_proxy_header(slot->conn->stream(), deadline);
       if (!client) {
-        qv::log::http().debug("closing a connection from {}: {}",
-                              peer ? peer->to_string() : std::string("an unknown address"),
-                              client.error());
+        qv::log::http().debug("closing a connection from {}: {}", peer_text(peer), client.error());
         slot->conn->socket().shutdown_both();
         return;
       }
       // LOCAL or UNKNOWN: the proxy's own connection (a health check) keeps the peer address.
       if (*client) peer = **client;
-      std::string ip;
-      // This connection is already counted in `open`.
-      const bool full_now = open.load() > config.max_connections;
-      if (peer &&
-          !admit_address(*peer, slot->id, slot->conn->socket_handle(), full_now, record, ip)) {
+      auto placed = decide_proxied_client(peer, slot->id, slot->conn->socket_handle());
+      if (!placed) {
         slot->conn->socket().shutdown_both();
         return;
       }
-      if (record) slot->ip = std::move(ip);
+      record = std::move(placed->record);
+      slot->ip = std::move(placed->key);
     }
     ConnectionContext ctx{slot->conn, peer, std::move(record), &config, &queue};
     serve_connection(ctx);
   });
-  if (!started) log.error("cannot start a connection worker: {}", started.error().message());
+  if (!started)
+    qv::log::http().error("cannot start a connection worker: {}", started.error().message());
 }
 
-bool HttpServer::Impl::admit_address(const net::SocketAddress& peer, std::uint64_t id,
-                                     const std::shared_ptr<Socket>& socket, bool full,
-                                     std::shared_ptr<ConnectionRecord>& record, std::string& ip) {
-  if (config.max_connections_per_ip == 0) return true;
-  auto& log = qv::log::http();
-  ip = peer.network_key(config.ipv6_prefix_len);
-  auto admission =
-      registry.admit(ip, config.max_connections_per_ip, id, socket,
-                     {.server_full = full,
-                      .room_limit = config.max_connections,
-                      .grace = config.room_grace,
-                      .address_share = config.address_share_divisor == 0
-                                           ? config.max_connections
-                                           : config.max_connections / config.address_share_divisor,
-                      .lapse = config.authenticated_lapse});
-  if (admission.refused_full) {
-    log.warn("too many open connections ({}), closing a new one", config.max_connections);
-    if (config.counters) config.counters->refused_at_cap.add();
-    return false;
+std::optional<HttpServer::Impl::Kept> HttpServer::Impl::decide_direct(
+    const std::optional<net::SocketAddress>& peer, const std::shared_ptr<Socket>& socket) {
+  // With the per-address rule on, a full server makes room for a newcomer from an address that
+  // holds fewer unauthenticated connections than the busiest one (the registry's rule); without
+  // it, or when no room can be made, the new connection is closed.
+  const bool full = at_cap(open.load());
+  if (full && (config.max_connections_per_ip == 0 || !peer)) {
+    refuse_at_cap();
+    return std::nullopt;
   }
-  if (admission.oldest_made_room) {
+  const std::uint64_t id = next_id++;
+  if (!peer) return Kept::unrecorded(id);
+  return place_by_address(*peer, id, socket, full);
+}
+
+std::optional<HttpServer::Impl::Kept> HttpServer::Impl::decide_proxied(
+    const std::optional<net::SocketAddress>& peer) {
+  if (!trusted_proxy(peer)) {
+    qv::log::http().debug("closing a connection from {}: not a trusted proxy", peer_text(peer));
+    return std::nullopt;
+  }
+  // Behind the PROXY protocol the client address is known only once the worker has read the
+  // header, so the room rule runs there. Until then a full server still takes connections, up
+  // to twice its cap (the bound the room rule keeps as well), so that a flood of slow headers
+  // cannot shut out everyone else.
+  const std::uint64_t open_now = open.load();
+  if (at_twice_cap(open_now) || (at_cap(open_now) && config.max_connections_per_ip == 0)) {
+    refuse_at_cap();
+    return std::nullopt;
+  }
+  return Kept::unrecorded(next_id++);
+}
+
+std::optional<HttpServer::Impl::Kept> HttpServer::Impl::decide_proxied_client(
+    const std::optional<net::SocketAddress>& client, std::uint64_t id,
+    const std::shared_ptr<Socket>& socket) {
+  if (!client) return Kept::unrecorded(id);
+  // This connection is already counted in `open`.
+  return place_by_address(*client, id, socket, at_cap(open.load() - 1));
+}
+
+std::optional<HttpServer::Impl::Kept> HttpServer::Impl::place_by_address(
+    const net::SocketAddress& peer, std::uint64_t id, const std::shared_ptr<Socket>& socket,
+    bool full) {
+  if (config.max_connections_per_ip == 0) return Kept::unrecorded(id);
+  auto& log = qv::log::http();
+  std::string key = peer.network_key(config.ipv6_prefix_len);
+  auto placement = registry.place_connection(
+      key, config.max_connections_per_ip, id, socket,
+      {.server_full = full,
+       .room_limit = config.max_connections,
+       .grace = config.room_grace,
+       .address_share = config.address_share_divisor == 0
+                            ? config.max_connections
+                            : config.max_connections / config.address_share_divisor,
+       .lapse = config.authenticated_lapse});
+  if (placement.refused_full) {
+    refuse_at_cap();
+    return std::nullopt;
+  }
+  if (placement.oldest_made_room) {
     log.warn("too many open connections ({}), closing the oldest unauthenticated one",
              config.max_connections);
     if (config.counters) config.counters->evicted.add();
-  } else if (admission.made_room) {
+  } else if (placement.made_room) {
     log.warn(
         "too many open connections ({}), closing the busiest address's oldest "
         "unauthenticated one",
         config.max_connections);
     if (config.counters) config.counters->evicted.add();
   }
-  for (std::size_t i = 0; i < admission.evicted; ++i)
+  for (std::size_t i = 0; i < placement.evicted; ++i)
     log.warn("too many unauthenticated connections from one address, closing the oldest");
-  if (config.counters) config.counters->evicted.add(admission.evicted);
-  if (!admission.record) {
+  if (config.counters) config.counters->evicted.add(placement.evicted);
+  if (!placement.record) {
     log.warn("too many open connections from one address, closing a new one");
     if (config.counters) config.counters->refused_per_ip.add();
-    return false;
+    return std::nullopt;
   }
-  record = std::move(admission.record);
-  return true;
+  return Kept{.id = id, .record = std::move(placement.record), .key = std::move(key)};
+}
+
+void HttpServer::Impl::refuse_at_cap() const {
+  qv::log::http().warn("too many open connections ({}), closing a new one", config.max_connections);
+  if (config.counters) config.counters->refused_at_cap.add();
 }
 
 bool HttpServer::Impl::trusted_proxy(const std::optional<net::SocketAddress>& peer) const {

@@ -31,50 +31,30 @@ Histogram::Snapshot Histogram::snapshot() const {
   return s;
 }
 
+namespace {
+
+// The name of a label value from the list of names in its enum's order; anything past the list
+// is "other".
+template <class E, std::size_t N>
+std::string_view label_name(const std::array<std::string_view, N>& names, E value) {
+  static_assert(N == static_cast<std::size_t>(E::Count), "one name per label value");
+  const auto index = static_cast<std::size_t>(value);
+  return index < N ? names[index] : "other";
+}
+
+}  // namespace
+
 std::string_view close_reason_name(CloseReason reason) {
-  switch (reason) {
-    case CloseReason::Completed:
-      return "completed";
-    case CloseReason::NotaryClosed:
-      return "notary_closed";
-    case CloseReason::Expired:
-      return "expired";
-    case CloseReason::HandlerFailed:
-      return "handler_failed";
-    case CloseReason::ResultRefused:
-      return "result_refused";
-    case CloseReason::UpstreamFailed:
-      return "upstream_failed";
-    case CloseReason::ResultTimeout:
-      return "result_timeout";
-    case CloseReason::Shutdown:
-      return "shutdown";
-    default:
-      return "other";
-  }
+  static constexpr std::array<std::string_view, static_cast<std::size_t>(CloseReason::Count)>
+      kNames{"completed",       "notary_closed",  "expired",  "handler_failed", "result_refused",
+             "upstream_failed", "result_timeout", "shutdown", "other"};
+  return label_name(kNames, reason);
 }
 
 std::string_view route_name(Route route) {
-  switch (route) {
-    case Route::Description:
-      return "description";
-    case Route::Open:
-      return "open";
-    case Route::Tls:
-      return "tls";
-    case Route::Tag1:
-      return "tag1";
-    case Route::Tag2:
-      return "tag2";
-    case Route::Result:
-      return "result";
-    case Route::Output:
-      return "output";
-    case Route::Close:
-      return "close";
-    default:
-      return "other";
-  }
+  static constexpr std::array<std::string_view, static_cast<std::size_t>(Route::Count)> kNames{
+      "description", "open", "tls", "tag1", "tag2", "result", "output", "close", "other"};
+  return label_name(kNames, route);
 }
 
 std::size_t status_slot(std::uint16_t status) noexcept {
@@ -90,49 +70,16 @@ std::string_view status_slot_name(std::size_t slot) {
 }
 
 std::string_view admission_cause_name(AdmissionCause cause) {
-  switch (cause) {
-    case AdmissionCause::NonSession:
-      return "non_session";
-    case AdmissionCause::PerIp:
-      return "per_ip";
-    case AdmissionCause::Inflight:
-      return "inflight";
-    case AdmissionCause::Connections:
-      return "connections";
-    case AdmissionCause::ConnectionsPerIp:
-      return "connections_per_ip";
-    default:
-      return "other";
-  }
+  static constexpr std::array<std::string_view, static_cast<std::size_t>(AdmissionCause::Count)>
+      kNames{"non_session", "per_ip", "inflight", "connections", "connections_per_ip"};
+  return label_name(kNames, cause);
 }
 
 std::string_view result_check_name(ResultCheck check) {
-  switch (check) {
-    case ResultCheck::Request:
-      return "request";
-    case ResultCheck::Signature:
-      return "signature";
-    case ResultCheck::UntrustedKey:
-      return "untrusted_key";
-    case ResultCheck::Epoch:
-      return "epoch";
-    case ResultCheck::BodyBox:
-      return "body_box";
-    case ResultCheck::Session:
-      return "session";
-    case ResultCheck::ResponseDigest:
-      return "response_sha256";
-    case ResultCheck::Response:
-      return "response";
-    case ResultCheck::Protocol:
-      return "protocol";
-    case ResultCheck::BodyDigest:
-      return "body_sha256";
-    case ResultCheck::Status:
-      return "status";
-    default:
-      return "other";
-  }
+  static constexpr std::array<std::string_view, static_cast<std::size_t>(ResultCheck::Count)>
+      kNames{"request",         "signature", "untrusted_key", "epoch",       "body_box", "session",
+             "response_sha256", "response",  "protocol",      "body_sha256", "status",   "other"};
+  return label_name(kNames, check);
 }
 
 std::string_view direction_name(Direction direction) {

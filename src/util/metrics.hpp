@@ -91,7 +91,9 @@ enum class CloseReason : std::uint8_t {
 };
 std::string_view close_reason_name(CloseReason reason);
 
-// Public API routes, from the route table; anything else is Other.
+// The label values of the public API's routes: one per route of provider_core's route table
+// (routes/route_table.hpp, which checks that they agree when it is compiled); anything else is
+// Other.
 enum class Route : std::uint8_t {
   Description,
   Open,

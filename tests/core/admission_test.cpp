@@ -46,7 +46,8 @@ struct Fixture {
 
   std::optional<AdmissionGuard> admit(std::string_view target, const std::vector<Header>& h = {},
                                       std::string_view ip = "10.0.0.1") {
-    return qv::core::admit(*state, target, h, qv::net::SocketAddress::parse_ip(ip, 4000));
+    return qv::core::take_request_slots(*state, target, h,
+                                        qv::net::SocketAddress::parse_ip(ip, 4000));
   }
 
   std::vector<Header> notary_headers() {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "provider_core/routes/route_table.hpp"
 #include "util/metrics.hpp"
 
 namespace qv::core {
@@ -25,23 +26,19 @@ AdmissionGuard::~AdmissionGuard() {
 }
 
 std::optional<std::string> live_session_id(RelayServerState& state, std::string_view target) {
-  constexpr std::string_view kPrefix = "/v2/sessions/";
-  std::string_view path = target.substr(0, target.find('?'));
-  if (!path.starts_with(kPrefix)) return std::nullopt;
-  path.remove_prefix(kPrefix.size());
-  const std::string_view id = path.substr(0, path.find('/'));
-  if (!is_session_id(id)) return std::nullopt;
-  if (state.sessions.find_live(id) == nullptr) return std::nullopt;
-  return std::string(id);
+  // Admission's rule: the session id alone, whatever follows it (PublicTarget).
+  const std::optional<std::string_view> id = PublicTarget(target).session_id();
+  if (!id || state.sessions.find_live(*id) == nullptr) return std::nullopt;
+  return std::string(*id);
 }
 
 bool addresses_live_session(RelayServerState& state, std::string_view target) {
   return live_session_id(state, target).has_value();
 }
 
-std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view target,
-                                    std::span<const http::Header> headers,
-                                    const std::optional<net::SocketAddress>& remote) {
+std::optional<AdmissionGuard> take_request_slots(RelayServerState& state, std::string_view target,
+                                                 std::span<const http::Header> headers,
+                                                 const std::optional<net::SocketAddress>& remote) {
   // Notary headers are not looked at: what they claim is known only once the signature has been
   // verified, and until then the request counts like any other (UnverifiedSlots).
   (void)headers;

@@ -1,7 +1,7 @@
 // provider_core/admission (floor 6): which public requests run now and which get a 503 (the
 // non-session, per-IP and in-flight limits), and the qv-accept loop that runs them
-// (request_loop.hpp). Uses: types/, auth/ (header pre-check), state/, routes/ (route labels).
-// Used by: server/.
+// (request_loop.hpp). Uses: types/, auth/ (header pre-check), state/, routes/ (the target parse
+// and route labels). Used by: server/.
 //
 // Admission of public requests (the qv-accept loop): classification as addressed to a live
 // session or not, the non-session, per-IP and in-flight limits, request threads, bounded
@@ -105,17 +105,18 @@ std::optional<std::string> live_session_id(RelayServerState& state, std::string_
 
 // Whether a target addresses a live session ("/v2/sessions/" + 32
 // lower-case hex digits, then "/" or the end, and the session is in the table, not expired and
-// not closed).
+// not closed): admission's rule of PublicTarget (routes/route_table.hpp).
 bool addresses_live_session(RelayServerState& state, std::string_view target);
 
-// The admission decision for one request: no I/O, no body work. Gives the slots on admission,
-// none on refusal (everything taken was given back). At a full non-session quota or in-flight
+// The admission decision for one request: takes the slots it runs under (in flight, non-session,
+// per address, per session) or none, when a limit refuses it (everything taken was given back).
+// No I/O, no body work. At a full non-session quota or in-flight
 // limit it may end the body read of an older unverified request (BodyWaits::displace_for) to
 // take its place, and at a session's unverified bound that of the session's oldest one
 // (BodyWaits::displace_in_session). Per-address counts use the client's key (IPv6 clients by
 // network).
-std::optional<AdmissionGuard> admit(RelayServerState& state, std::string_view target,
-                                    std::span<const http::Header> headers,
-                                    const std::optional<net::SocketAddress>& remote);
+std::optional<AdmissionGuard> take_request_slots(RelayServerState& state, std::string_view target,
+                                                 std::span<const http::Header> headers,
+                                                 const std::optional<net::SocketAddress>& remote);
 
 }  // namespace qv::core

@@ -155,7 +155,8 @@ bool handle_next(RelayServerState& state, RouteFn route_fn, RefusalLog& refusals
   }
   auto* request = std::get_if<http::Request>(&item);
   if (!request) return true;
-  auto guard = admit(state, request->target(), request->headers(), request->remote_address());
+  auto guard =
+      take_request_slots(state, request->target(), request->headers(), request->remote_address());
   if (!guard) {
     refuse(state, std::move(*request), refusals);
     return true;

@@ -4,12 +4,12 @@
 #include <algorithm>
 
 #include "provider_core/auth/auth.hpp"
+#include "provider_core/routes/route_table.hpp"
 
 namespace qv::core {
 
 std::string_view query_of(std::string_view target) {
-  const auto q = target.find('?');
-  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  return PublicTarget(target).query();
 }
 
 std::expected<std::chrono::milliseconds, RouteFailure> wait_ms_param(std::string_view query) {

@@ -14,7 +14,7 @@ SessionAction relay_tls_action();
 SessionAction session_output_action();
 SessionAction close_by_notary_action();
 
-// Every route of the public API served: open, tls, tag1, tag2, result, output, close.
+// An action for every route of the public route table.
 RouteActions make_route_actions(std::shared_ptr<const OpTable> ops);
 
 }  // namespace qv::core

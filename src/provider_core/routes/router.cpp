@@ -2,32 +2,15 @@
 #include "provider_core/routes/router.hpp"
 #include "provider_core/auth/read_body.hpp"
 
-#include <array>
 #include <chrono>
 
 #include "provider_core/auth/auth.hpp"
 #include "provider_core/routes/provider_description.hpp"
-#include "provider_core/routes/route_label.hpp"
 #include "util/log.hpp"
 
 namespace qv::core {
 
 namespace {
-
-struct SessionRoute {
-  std::string_view segment;
-  std::uint64_t body_limit;
-  SessionAction RouteActions::*action;
-};
-
-constexpr std::array<SessionRoute, 6> kSessionRoutes{{
-    {"tls", kTlsBodyLimit, &RouteActions::relay_tls},
-    {"tag1", kTag1BodyLimit, &RouteActions::tag1},
-    {"tag2", kTag2BodyLimit, &RouteActions::tag2},
-    {"result", kResultBodyLimit, &RouteActions::deliver_result},
-    {"output", kOutputBodyLimit, &RouteActions::session_output},
-    {"close", kCloseBodyLimit, &RouteActions::close_by_notary},
-}};
 
 std::unexpected<RouteFailure> not_found() {
   return route_failure(404, "not found");
@@ -45,11 +28,12 @@ class OpeningCount {
   std::atomic<std::uint64_t>& count_;
 };
 
-RouteResult open_prelude(RelayServerState& state, http::Request& request) {
+RouteResult open_prelude(RelayServerState& state, http::Request& request,
+                         const PublicRoute& route) {
   auto auth = auth_precheck(request.headers(), *state.keys);
   if (!auth) return std::unexpected(auth.error());
   auto body = read_body_yielding(state.body_waits, state.client_key(request.remote_address()),
-                                 request, kOpenBodyLimit);
+                                 request, route.body_limit);
   if (!body) return std::unexpected(body.error());
   // Counted before the drain flag is read: a drain that sees no open in progress knows every
   // later open sees the flag. Refused before the replay cache records the signature, so the
@@ -68,11 +52,11 @@ RouteResult open_prelude(RelayServerState& state, http::Request& request) {
   // (never evicted), so a captured signed request replayed cannot make connections that hold
   // the cap.
   request.mark_authenticated();
-  return state.actions.open_session(state, request, *body);
+  return (state.actions.*std::get<OpenAction RouteActions::*>(route.action))(state, request, *body);
 }
 
 RouteResult session_prelude(RelayServerState& state, http::Request& request, std::string_view id,
-                            const SessionRoute& route) {
+                            const PublicRoute& route) {
   const log::FieldScope on_session(log::kSessionField, std::string(id));
   auto auth = auth_precheck(request.headers(), *state.keys);
   if (!auth) return std::unexpected(auth.error());
@@ -93,52 +77,38 @@ RouteResult session_prelude(RelayServerState& state, http::Request& request, std
   }
   // Accepted: signed by a trusted notary for a live session.
   request.mark_authenticated();
-  return (state.actions.*route.action)(state, request, *body, session);
+  return (state.actions.*std::get<SessionAction RouteActions::*>(route.action))(state, request,
+                                                                                *body, session);
 }
 
-RouteResult route_request(RelayServerState& state, http::Request& request) {
-  const std::string_view target = request.target();
-  const std::string_view path = target.substr(0, target.find('?'));
-  const std::string& method = request.method();
-
-  if (path == kDescriptionPath) {
-    if (method != "GET") return route_failure(405, "GET only");
-    auto body = read_body_yielding(state.body_waits, state.client_key(request.remote_address()),
-                                   request, kDescriptionBodyLimit);
-    if (!body) return std::unexpected(body.error());
-    return provider_description(state.config.account_id, state.config.op_names);
+RouteResult route_request(RelayServerState& state, http::Request& request,
+                          const PublicTarget& target) {
+  const PublicRoute* matched = target.route();
+  if (!matched || !route_served(state.actions, *matched)) return not_found();
+  if (request.method() != matched->method)
+    return route_failure(405, std::string(matched->method) + " only");
+  switch (matched->auth) {
+    case RouteAuth::None: {
+      auto body = read_body_yielding(state.body_waits, state.client_key(request.remote_address()),
+                                     request, matched->body_limit);
+      if (!body) return std::unexpected(body.error());
+      return provider_description(state.config.account_id, state.config.op_names);
+    }
+    case RouteAuth::SignedOpen:
+      return open_prelude(state, request, *matched);
+    case RouteAuth::SignedSession:
+      return session_prelude(state, request, *target.session_id(), *matched);
   }
-  if (!path.starts_with(kSessionsPath)) return not_found();
-
-  std::string_view rest = path.substr(kSessionsPath.size());
-  if (rest.empty()) {
-    if (!state.actions.open_session) return not_found();
-    if (method != "POST") return route_failure(405, "POST only");
-    return open_prelude(state, request);
-  }
-  if (!rest.starts_with('/')) return not_found();
-  rest.remove_prefix(1);
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return not_found();
-  const std::string_view id = rest.substr(0, slash);
-  const std::string_view segment = rest.substr(slash + 1);
-  if (!is_session_id(id)) return not_found();
-
-  const SessionRoute* matched = nullptr;
-  for (const auto& r : kSessionRoutes) {
-    if (r.segment == segment) matched = &r;
-  }
-  if (!matched || !(state.actions.*matched->action)) return not_found();
-  if (method != "POST") return route_failure(405, "POST only");
-  return session_prelude(state, request, id, *matched);
+  return not_found();
 }
 
 }  // namespace
 
 RouteResult route(RelayServerState& state, http::Request& request) {
   const auto started = std::chrono::steady_clock::now();
-  RouteResult result = route_request(state, request);
-  const metrics::Route label = route_label(request.target());
+  const PublicTarget target(request.target());
+  RouteResult result = route_request(state, request, target);
+  const metrics::Route label = target.label();
   auto& m = metrics::registry();
   m.count_request(label, result ? result->status : result.error().status);
   m.time_request(label, std::chrono::steady_clock::now() - started);

@@ -1,7 +1,7 @@
 // The shape of a public route action and the table through which actions are wired in.
 //
 // The router runs on the request's own thread and, before it calls an action, has already:
-//   - matched the route and its method,
+//   - matched the route and its method (the route table),
 //   - for signed routes: checked the signature headers, read the whole body within the route's
 //     limit, verified the signature over it and marked the connection authenticated,
 //   - for the open route: recorded the signature in the replay cache,
@@ -18,8 +18,8 @@
 #include <string>
 
 #include "http_server/http_server.hpp"
-#include "provider_core/types/reply.hpp"
 #include "provider_core/session/session.hpp"
+#include "provider_core/types/reply.hpp"
 
 namespace qv::core {
 
@@ -31,14 +31,16 @@ using SessionAction =
     std::function<RouteResult(RelayServerState& state, http::Request& request,
                               const std::string& body, const SessionPtr& session)>;
 
+// One member per action of the public route table (routes/route_table.hpp), which says the
+// method, path, body limit and authentication of each.
 struct RouteActions {
-  OpenAction open_session;        // POST /v2/sessions
-  SessionAction relay_tls;        // POST /v2/sessions/{id}/tls
-  SessionAction tag1;             // POST /v2/sessions/{id}/tag1
-  SessionAction tag2;             // POST /v2/sessions/{id}/tag2
-  SessionAction deliver_result;   // POST /v2/sessions/{id}/result
-  SessionAction session_output;   // POST /v2/sessions/{id}/output
-  SessionAction close_by_notary;  // POST /v2/sessions/{id}/close
+  OpenAction open_session;
+  SessionAction relay_tls;
+  SessionAction tag1;
+  SessionAction tag2;
+  SessionAction deliver_result;
+  SessionAction session_output;
+  SessionAction close_by_notary;
 };
 
 }  // namespace qv::core
