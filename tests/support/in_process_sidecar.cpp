@@ -36,7 +36,7 @@ InProcessSidecar::InProcessSidecar(HandlerScript script, InProcessSidecarSetting
   sidecar::HandlerClientSettings client_settings;
   client_settings.handler_url =
       s.handler_url.value_or(handler ? handler->url() + s.handler_path : "");
-  client_settings.control_url = control_api->control_url();
+  client_settings.control_url = control_url();
   client_settings.control_token = s.control_token;
   client_settings.timeout = s.handler_timeout;
   auto client = std::make_shared<sidecar::HandlerClient>(client_settings, registry);

@@ -1,6 +1,6 @@
-// Signature headers, body reading within a limit, and the strict Ed25519 request check.
+// The notary signature headers: found and decoded once, the pre-check and the strict Ed25519
+// request check.
 #include "provider_core/auth/auth.hpp"
-#include "provider_core/auth/read_body.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -112,13 +112,6 @@ std::expected<AuthHeaders, RouteFailure> auth_precheck(std::span<const http::Hea
     return std::unexpected(unauthorized("stale timestamp"));
   }
   return auth;
-}
-
-std::chrono::milliseconds body_read_grace(std::uint64_t expected_bytes) {
-  // (n * 1000) / 2^20 without overflow for any 64-bit n.
-  const std::uint64_t extra_ms =
-      (expected_bytes >> 20) * 1000 + ((expected_bytes & 0xFFFFF) * 1000 >> 20);
-  return std::chrono::milliseconds(5000 + extra_ms);
 }
 
 std::string signed_message(std::string_view target, std::string_view body,

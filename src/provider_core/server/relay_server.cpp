@@ -96,7 +96,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings sett
 
   auto reaper = spawn_named("qv-reaper", [state = server->state_] {
     reap_sessions(state->sessions, state->shutdown, state->config.session_idle_limit,
-                  &state->reaper_wake);
+                  state->reaper_wake);
   });
   if (!reaper) return std::unexpected(reaper.error());
   server->reaper_thread_ = std::move(*reaper);
