@@ -62,9 +62,9 @@ struct Provider {
     core::RelayServerSettings rs;
     rs.account_id = kAccount;
     rs.op_names = {"x.post.api.v1", kChunkedOp};
-    rs.listen = *net::SocketAddress::parse("127.0.0.1:0");
+    rs.http.listen = {*net::SocketAddress::parse("127.0.0.1:0")};
     rs.result_wait = 15s;
-    rs.http_socket_timeout = 5s;
+    rs.http.socket_timeout = 5s;
     rs.dial = std::make_shared<const core::DialMap>(
         core::DialMap{{kE2eHost, "127.0.0.1:" + std::to_string(upstream_port)}});
     auto relay = core::RelayServer::start(std::move(rs),
