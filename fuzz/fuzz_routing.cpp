@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QV_FUZZ_CHECK(target.size() == prefix.size() || target[prefix.size()] == '/' ||
                   target[prefix.size()] == '?');
   }
-  (void)auth_precheck_passes(headers, *st.keys);
+  (void)auth_precheck(headers, *st.keys);
   {
     auto guard =
         take_request_slots(st, target, headers, qv::net::SocketAddress::parse_ip("10.0.0.1", 4000));

@@ -210,30 +210,31 @@ Result<SidecarConfig> build_config(const Args& args) {
   if (auto proxies = proxy_protocol_from(args); !proxies)
     return std::unexpected(proxies.error());
   else
-    c.relay.trusted_proxies = std::move(*proxies);
-  c.relay.proxy_protocol = args.proxy_protocol;
+    c.relay.server.http.trusted_proxies = std::move(*proxies);
+  c.relay.server.http.proxy_protocol = args.proxy_protocol;
 
   if (auto prefix = session_id_prefix_from(args); !prefix)
     return std::unexpected(prefix.error());
   else
-    c.relay.session_id_prefix = std::move(*prefix);
+    c.relay.server.session_id_prefix = std::move(*prefix);
 
-  c.relay.max_open_requests_per_ip =
-      per_ip_limit(args.max_per_ip, 8, c.listen, c.relay.proxy_protocol,
+  core::RelayServerSettings& server = c.relay.server;
+  server.max_open_requests_per_ip =
+      per_ip_limit(args.max_per_ip, 8, c.listen, server.http.proxy_protocol,
                    "max_open_requests_per_ip (QV_MAX_PER_IP)");
-  c.relay.max_connections_per_ip =
-      per_ip_limit(args.max_connections_per_ip, 32, c.listen, c.relay.proxy_protocol,
+  server.http.max_connections_per_ip =
+      per_ip_limit(args.max_connections_per_ip, 32, c.listen, server.http.proxy_protocol,
                    "max_connections_per_ip (QV_MAX_CONNECTIONS_PER_IP)");
 
   if (args.ipv6_prefix_len < 1 || args.ipv6_prefix_len > 128)
     return fail(fmt::format("bad --ipv6-prefix-len {}, want 1 to 128", args.ipv6_prefix_len));
-  c.relay.ipv6_prefix_len = static_cast<unsigned>(args.ipv6_prefix_len);
+  server.http.ipv6_prefix_len = static_cast<unsigned>(args.ipv6_prefix_len);
 
   auto dial = dial_from(args);
   if (!dial) return std::unexpected(dial.error());
-  c.relay.dial = std::move(*dial);
+  server.dial = std::make_shared<const core::DialMap>(std::move(*dial));
 
-  c.relay.account_id = args.account_id;
+  server.account_id = args.account_id;
   c.handler_url = args.handler_url;
   c.control_token = args.control_token;
   // 0 would reach libcurl as "no timeout": a silent handler would then hold its session's slot
@@ -253,9 +254,9 @@ Result<SidecarConfig> build_config(const Args& args) {
   c.drain_timeout = std::chrono::seconds(std::min(args.drain_timeout_secs, kMaxDrainTimeoutSecs));
   c.relay.key_poll_interval = std::chrono::seconds(args.key_poll_secs);
   c.relay.key_stale_after = std::chrono::seconds(args.key_stale_secs);
-  c.relay.max_sessions = args.max_sessions;
-  c.relay.max_inflight_requests = args.max_inflight;
-  c.relay.max_connections = args.max_connections;
+  server.max_sessions = args.max_sessions;
+  server.max_inflight_requests = args.max_inflight;
+  server.http.max_connections = args.max_connections;
   c.relay.trust_pending_builds = args.trust_pending_builds;
   if (auto ok = operator_options_from(args, c); !ok) return std::unexpected(ok.error());
   return c;

@@ -23,8 +23,9 @@ inline constexpr std::uint64_t kMaxHandlerTimeoutSecs = 86400;
 // The longest drain --drain-timeout-secs may ask for (one day); larger values are capped.
 inline constexpr std::uint64_t kMaxDrainTimeoutSecs = 86400;
 
-// The sidecar's own settings around what the Relay API server reads (`relay`: account, key
-// source, waits, limits, PROXY protocol, dial map), which is handed to the server as it is.
+// The sidecar's own settings around what the Relay API server reads (`relay`: the key source,
+// and in `relay.server` the account, waits, limits, PROXY protocol and dial map, handed to the
+// server as they are).
 struct SidecarConfig {
   core::RelayServerConfig relay;
   std::vector<core::OpSpec> ops;

@@ -186,10 +186,6 @@ net::SocketAddress ControlApi::local_address() const {
   return shared_->listener->local_address();
 }
 
-std::string ControlApi::control_url() const {
-  return "http://" + local_address().to_string();
-}
-
 std::uint64_t ControlApi::in_flight() const {
   return shared_->in_flight.load();
 }

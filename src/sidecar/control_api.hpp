@@ -54,8 +54,6 @@ class ControlApi {
   ControlApi& operator=(const ControlApi&) = delete;
 
   net::SocketAddress local_address() const;
-  // "http://" + the bound address.
-  std::string control_url() const;
   // Control requests being handled now.
   std::uint64_t in_flight() const;
   // Connections open on the control listener now.

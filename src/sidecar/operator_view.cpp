@@ -16,9 +16,9 @@ std::vector<LimitValue> configured_limits(const SidecarConfig& config,
   return {
       {"max_sessions", adjusted.max_sessions},
       {"max_inflight", adjusted.max_inflight_requests},
-      {"max_connections", adjusted.max_connections},
+      {"max_connections", adjusted.http.max_connections},
       {"max_per_ip", adjusted.max_open_requests_per_ip},
-      {"max_connections_per_ip", adjusted.max_connections_per_ip},
+      {"max_connections_per_ip", adjusted.http.max_connections_per_ip},
       {"drain_timeout_secs", static_cast<std::uint64_t>(config.drain_timeout.count())},
   };
 }

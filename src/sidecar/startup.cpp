@@ -152,23 +152,26 @@ Result<SidecarHandle> start(const SidecarConfig& config) {
   auto ops = core::build_op_table(config.ops, client);
   if (!ops) return std::unexpected(ops.error());
 
-  // 5. The Relay API server: ops present, limits adjusted, key source, then the listener and
-  // its threads (core::RelayServer::start repeats the first two, which then change nothing).
+  // 5. The Relay API server: ops present (checked here too, so that no line about the settings
+  // comes before that error), limits adjusted, key source, then the listener and its threads.
   if ((*ops)->empty()) return fail("no ops registered");
   const core::RelayServerConfig& relay_config = config.relay;
-  auto settings = core::relay_settings_from(relay_config, config.listen, (*ops)->names());
-  if (config.relay.proxy_protocol)
+  core::RelayServerSettings settings = relay_config.server;
+  settings.op_names = (*ops)->names();
+  settings.http.listen = {config.listen};
+  if (settings.http.proxy_protocol)
     log::sidecar().info(
         "PROXY protocol on for the public API: connections only from trusted proxies {}",
-        net::join_cidrs(config.relay.trusted_proxies));
-  if (!config.relay.session_id_prefix.empty())
-    log::sidecar().info("session ids start with {}", config.relay.session_id_prefix);
-  core::adjust_limits(settings);
+        net::join_cidrs(settings.http.trusted_proxies));
+  if (!settings.session_id_prefix.empty())
+    log::sidecar().info("session ids start with {}", settings.session_id_prefix);
+  auto prepared = core::RelayServer::prepare(std::move(settings));
+  if (!prepared) return std::unexpected(prepared.error());
   auto keys = core::start_key_source(relay_config.key_source, relay_config.trust_pending_builds,
                                      relay_config.key_poll_interval, relay_config.key_stale_after);
   handle.key_poller_ = std::move(keys.poller);
   auto relay =
-      core::RelayServer::start(std::move(settings), keys.keys, core::make_route_actions(*ops));
+      core::RelayServer::start(std::move(*prepared), keys.keys, core::make_route_actions(*ops));
   if (!relay) return std::unexpected(relay.error());  // the handle stops what was started
   handle.relay_ = std::move(*relay);
   if (handle.operator_view_) {

@@ -58,9 +58,9 @@ class ThreadFaultTest : public ::testing::Test {
     qv::core::RelayServerSettings s;
     s.account_id = "provider.near";
     s.op_names = {"x.post.api.v1"};
-    s.listen = *qv::net::SocketAddress::parse("127.0.0.1:0");
+    s.http.listen = {*qv::net::SocketAddress::parse("127.0.0.1:0")};
     s.max_open_requests_per_ip = 0;
-    s.max_connections_per_ip = 0;
+    s.http.max_connections_per_ip = 0;
     s.max_sessions = 1;
     s.max_inflight_requests = 2;  // one non-session request at a time
     s.request_thread_idle = 200ms;

@@ -116,18 +116,20 @@ TEST_F(ArgsTest, BuiltConfigurationContents) {
   ASSERT_EQ(st->keys.size(), 2u);
   EXPECT_EQ(st->keys[0][0], 0x3d);
   EXPECT_EQ(st->keys[1][0], 0xd7);
-  EXPECT_EQ(c->relay.dial, (qv::core::DialMap{{"h", "127.0.0.1:2"}, {"", "127.0.0.1:3"}}));
-  EXPECT_EQ(c->relay.max_open_requests_per_ip, 8u);
-  EXPECT_EQ(c->relay.max_connections_per_ip, 7u);
+  const qv::core::RelayServerSettings& server = c->relay.server;
+  ASSERT_TRUE(server.dial);
+  EXPECT_EQ(*server.dial, (qv::core::DialMap{{"h", "127.0.0.1:2"}, {"", "127.0.0.1:3"}}));
+  EXPECT_EQ(server.max_open_requests_per_ip, 8u);
+  EXPECT_EQ(server.http.max_connections_per_ip, 7u);
   EXPECT_EQ(c->handler_timeout, std::chrono::seconds(5));
   EXPECT_EQ(c->relay.key_poll_interval, std::chrono::seconds(6));
   EXPECT_EQ(c->relay.key_stale_after, std::chrono::seconds(7));
-  EXPECT_EQ(c->relay.fetch_wait, std::chrono::seconds(10));
-  EXPECT_EQ(c->relay.result_wait, std::chrono::seconds(30));
-  EXPECT_EQ(c->relay.session_idle_limit, std::chrono::seconds(60));
+  EXPECT_EQ(server.fetch_wait, std::chrono::seconds(10));
+  EXPECT_EQ(server.result_wait, std::chrono::seconds(30));
+  EXPECT_EQ(server.session_idle_limit, std::chrono::seconds(60));
 
-  EXPECT_EQ(c->relay.request_read_deadline, std::chrono::seconds(10));
-  EXPECT_EQ(c->relay.connect_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(server.http.request_read_deadline, std::chrono::seconds(10));
+  EXPECT_EQ(server.connect_timeout, std::chrono::seconds(5));
 }
 
 TEST_F(ArgsTest, NearUrlsAreTrimmedAndBlankOnesDropped) {

@@ -42,8 +42,11 @@ class AuthTest : public ::testing::Test {
     EXPECT_EQ(r.error().status, 401);
     return r.error().message;
   }
-  static AuthHeaders as_auth(const std::vector<Header>& h) {
-    return AuthHeaders{h[0].second, h[1].second, h[2].second};
+  // The record the full check runs on, as the pre-check makes it at `at`.
+  AuthHeaders as_auth(const std::vector<Header>& h, std::uint64_t at = kNow) {
+    auto r = auth_precheck(h, *keys, at);
+    EXPECT_TRUE(r) << r.error().message;
+    return r.value_or(AuthHeaders{});
   }
 };
 
@@ -60,7 +63,6 @@ TEST_F(AuthTest, PrecheckReportsFirstMissingHeaderInFixedOrder) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(precheck_error(c.headers), c.message);
-    EXPECT_FALSE(qv::core::auth_precheck_passes(c.headers, *keys, kNow));
   }
 }
 
@@ -101,8 +103,6 @@ TEST_F(AuthTest, PrecheckKeyAndTimestampRules) {
   for (const auto& c : cases) {
     std::vector<Header> h{{"x-qv-timestamp", c.ts}, {"x-qv-key", c.key}, {"x-qv-signature", "ab"}};
     EXPECT_EQ(precheck_error(h, c.now), c.message) << c.key << " " << c.ts;
-    // The admission classifier agrees with the full pre-check.
-    EXPECT_EQ(qv::core::auth_precheck_passes(h, *keys, c.now), c.message == "ok") << c.key;
   }
 }
 
@@ -117,7 +117,8 @@ TEST_F(AuthTest, FirstOccurrenceOfARepeatedHeaderCounts) {
 TEST_F(AuthTest, VerifyAcceptsExactSignatureAndRefusesAnyChange) {
   const std::string target = "/v2/sessions/0123456789abcdef0123456789abcdef/tls?wait_ms=100";
   const std::string body = "client hello bytes";
-  auto h = as_auth(signed_headers(target, body));
+  const auto headers = signed_headers(target, body);
+  auto h = as_auth(headers);
   EXPECT_EQ(verify_error(h, target, body), "ok");
 
   const std::string bad = "unauthorized: auth failure: bad signature";
@@ -129,38 +130,37 @@ TEST_F(AuthTest, VerifyAcceptsExactSignatureAndRefusesAnyChange) {
   EXPECT_EQ(verify_error(path_only, target, body), bad);
 
   // Upper-case hex of the same signature is the same signature.
-  AuthHeaders upper = h;
-  for (auto& c : upper.signature)
+  auto upper = headers;
+  for (auto& c : upper[2].second)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(verify_error(upper, target, body), "ok");
+  EXPECT_EQ(verify_error(as_auth(upper), target, body), "ok");
 
-  AuthHeaders flipped = h;
-  flipped.signature[0] = flipped.signature[0] == '0' ? '1' : '0';
-  EXPECT_EQ(verify_error(flipped, target, body), bad);
+  auto flipped = headers;
+  flipped[2].second[0] = flipped[2].second[0] == '0' ? '1' : '0';
+  EXPECT_EQ(verify_error(as_auth(flipped), target, body), bad);
 }
 
 TEST_F(AuthTest, VerifyTimestampForms) {
   const std::string target = "/v2/sessions";
   // Leading zeros pass and the number is signed without them.
-  auto h = as_auth(signed_headers(target, ""));
-  h.timestamp = "000" + h.timestamp;
-  EXPECT_EQ(verify_error(h, target, ""), "ok");
+  auto h = signed_headers(target, "");
+  h[0].second = "000" + h[0].second;
+  EXPECT_EQ(verify_error(as_auth(h), target, ""), "ok");
 
-  auto plus = as_auth(signed_headers(target, ""));
-  plus.timestamp = "+" + plus.timestamp;
-  EXPECT_EQ(verify_error(plus, target, ""), "unauthorized: auth failure: timestamp");
+  // The pre-check (as_auth) takes a "+", the full check does not.
+  auto plus = signed_headers(target, "");
+  plus[0].second = "+" + plus[0].second;
+  EXPECT_EQ(verify_error(as_auth(plus), target, ""), "unauthorized: auth failure: timestamp");
 
   // 21 digits: the current time padded with leading zeros.
-  auto padded = as_auth(signed_headers(target, ""));
-  padded.timestamp = std::string(21 - padded.timestamp.size(), '0') + padded.timestamp;
-  ASSERT_EQ(padded.timestamp.size(), 21u);
-  EXPECT_TRUE(auth_precheck(std::vector<Header>{{"X-QV-Timestamp", padded.timestamp},
-                                                {"X-QV-Key", padded.key},
-                                                {"X-QV-Signature", padded.signature}},
-                            *keys, kNow));
-  EXPECT_EQ(verify_error(padded, target, ""), "unauthorized: auth failure: timestamp");
+  auto padded = signed_headers(target, "");
+  padded[0].second = std::string(21 - padded[0].second.size(), '0') + padded[0].second;
+  ASSERT_EQ(padded[0].second.size(), 21u);
+  EXPECT_TRUE(auth_precheck(padded, *keys, kNow));
+  EXPECT_EQ(verify_error(as_auth(padded), target, ""), "unauthorized: auth failure: timestamp");
 
-  auto stale = as_auth(signed_headers(target, "", kNow - 31));
+  // Fresh at the pre-check, stale by the time the body is in.
+  auto stale = as_auth(signed_headers(target, "", kNow - 31), kNow - 31);
   EXPECT_EQ(verify_error(stale, target, ""), "unauthorized: auth failure: stale timestamp");
   auto edge = as_auth(signed_headers(target, "", kNow - 30));
   EXPECT_EQ(verify_error(edge, target, ""), "ok");
@@ -168,13 +168,16 @@ TEST_F(AuthTest, VerifyTimestampForms) {
 
 TEST_F(AuthTest, VerifySignatureEncodingAndTrust) {
   const std::string target = "/v2/sessions";
-  auto h = as_auth(signed_headers(target, "{}"));
-  AuthHeaders short_sig = h;
-  short_sig.signature.pop_back();
-  EXPECT_EQ(verify_error(short_sig, target, "{}"), "unauthorized: bad encoding: signature hex64");
-  AuthHeaders non_hex = h;
-  non_hex.signature[5] = 'g';
-  EXPECT_EQ(verify_error(non_hex, target, "{}"), "unauthorized: bad encoding: signature hex64");
+  const auto headers = signed_headers(target, "{}");
+  auto h = as_auth(headers);
+  auto short_sig = headers;
+  short_sig[2].second.pop_back();
+  EXPECT_EQ(verify_error(as_auth(short_sig), target, "{}"),
+            "unauthorized: bad encoding: signature hex64");
+  auto non_hex = headers;
+  non_hex[2].second[5] = 'g';
+  EXPECT_EQ(verify_error(as_auth(non_hex), target, "{}"),
+            "unauthorized: bad encoding: signature hex64");
 
   // The key set changed while the body was read.
   auto empty = std::make_shared<qv::core::NotaryKeySet>(false);

@@ -10,9 +10,9 @@ inline core::RelayServerSettings loopback_settings() {
   core::RelayServerSettings s;
   s.account_id = "provider.near";
   s.op_names = {"x.post.api.v1"};
-  s.listen = *net::SocketAddress::parse("127.0.0.1:0");
+  s.http.listen = {*net::SocketAddress::parse("127.0.0.1:0")};
   s.max_open_requests_per_ip = 0;
-  s.max_connections_per_ip = 0;
+  s.http.max_connections_per_ip = 0;
   return s;
 }
 

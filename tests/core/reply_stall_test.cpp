@@ -26,7 +26,7 @@ using namespace qv::test;
 // request while it runs is refused.
 qv::core::RelayServerSettings one_at_a_time(std::chrono::milliseconds socket_timeout = 30s) {
   auto s = scripted_settings(1, 2);
-  s.http_socket_timeout = socket_timeout;
+  s.http.socket_timeout = socket_timeout;
   return s;
 }
 

@@ -46,7 +46,7 @@ core::RouteResult scripted_route(core::RelayServerState&, http::Request& request
 core::RelayServerSettings scripted_settings(std::uint64_t max_sessions,
                                             std::uint64_t max_inflight) {
   core::RelayServerSettings s = loopback_settings();
-  s.max_connections = 200;
+  s.http.max_connections = 200;
   s.max_sessions = max_sessions;
   s.max_inflight_requests = max_inflight;
   s.request_thread_idle = 200ms;

@@ -398,7 +398,7 @@ TEST_F(AdmissionServerTest, NonSessionQuotaAndInFlightLimit) {
   auto s = test_settings();
   s.max_sessions = 2;
   s.max_inflight_requests = 6;  // non-session quota 4
-  s.max_connections = 100;
+  s.http.max_connections = 100;
   start(s, echo_actions(), &gated_route);
   auto live = add_session();
   const std::string to_live = build_request("POST", "/v2/sessions/" + live->id + "/tls", {});
@@ -450,7 +450,7 @@ TEST_F(AdmissionServerTest, PipelinedRequestsWaitUnreadAndFreshRefusalsAreAnswer
   auto s = test_settings();
   s.max_sessions = 8;
   s.max_inflight_requests = 40;  // non-session quota 32
-  s.max_connections = 200;
+  s.http.max_connections = 200;
   start(s, echo_actions(), &gated_route);
   const std::string request = build_request("POST", "/v2/sessions", {});
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -492,7 +492,7 @@ TEST_F(AdmissionServerTest, CountersReturnToZeroAfterABurst) {
   s.max_sessions = 4;
   s.max_inflight_requests = 8;
   s.max_open_requests_per_ip = 3;
-  s.max_connections = 1000;
+  s.http.max_connections = 1000;
   start(s);
   std::atomic<int> ok{0}, busy{0}, other{0};
   std::vector<std::thread> clients;
@@ -521,7 +521,7 @@ TEST_F(ServerTest, StartRefusesEmptyOpsAndBusyAddress) {
 
   start();
   auto busy = test_settings();
-  busy.listen = address;
+  busy.http.listen = {address};
   auto second = RelayServer::start(busy, keys, echo_actions());
   ASSERT_FALSE(second);
   EXPECT_TRUE(second.error().message().starts_with("bind failed: ")) << second.error().message();
@@ -531,7 +531,7 @@ TEST_F(ServerTest, StartAdjustsLimitsAndLogsTheListeningLine) {
   auto s = test_settings();
   s.max_sessions = 64;
   s.max_inflight_requests = 64;
-  s.max_connections = 70;
+  s.http.max_connections = 70;
   qv::log::start_capture();
   start(s);
   const std::string lines = qv::log::captured();
@@ -545,7 +545,7 @@ TEST_F(ServerTest, StartAdjustsLimitsAndLogsTheListeningLine) {
             std::string::npos)
       << lines;
   EXPECT_EQ(server->state()->config.max_inflight_requests, 80u);
-  EXPECT_EQ(server->state()->config.max_connections, 144u);
+  EXPECT_EQ(server->state()->config.http.max_connections, 144u);
 }
 
 TEST_F(ServerTest, ShutdownClosesEverySessionAndStopsTheThreads) {

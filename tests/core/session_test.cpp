@@ -199,7 +199,8 @@ TEST(Reaper, RemovesExpiredAndClosedSessionsAndLogsOnlyExpiry) {
 
   qv::log::start_capture();
   std::atomic<bool> stop{false};
-  std::thread reaper([&] { qv::core::reap_sessions(table, stop, 80ms); });
+  qv::core::ReaperWake wake;
+  std::thread reaper([&] { qv::core::reap_sessions(table, stop, 80ms, wake); });
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (table.size() != 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -227,7 +228,8 @@ TEST(Reaper, RemovesExpiredAndClosedSessionsAndLogsOnlyExpiry) {
 TEST(Reaper, StopsWithinOneTick) {
   qv::core::SessionTable table(1);
   std::atomic<bool> stop{false};
-  std::thread reaper([&] { qv::core::reap_sessions(table, stop, 60s); });
+  qv::core::ReaperWake wake;  // never woken: the flag alone ends the reaper at its next tick
+  std::thread reaper([&] { qv::core::reap_sessions(table, stop, 60s, wake); });
   std::this_thread::sleep_for(30ms);
   const auto t0 = std::chrono::steady_clock::now();
   stop = true;

@@ -11,6 +11,7 @@
 #include "provider_core/server/relay_server.hpp"
 #include "sidecar/control_api.hpp"
 #include "sidecar/handler_client.hpp"
+#include "sidecar/startup.hpp"
 #include "support/e2e_session.hpp"
 
 namespace {
@@ -42,14 +43,14 @@ struct Provider {
     if (!control) return std::unexpected(control.error());
     p->control = std::move(*control);
 
-    auto handler =
-        test::start_example_handler(credential, accept_encoding, p->control->control_url(), kToken);
+    const std::string control_url = sidecar::control_url_for(p->control->local_address());
+    auto handler = test::start_example_handler(credential, accept_encoding, control_url, kToken);
     if (!handler) return std::unexpected(handler.error());
     p->handler = std::move(*handler);
 
     sidecar::HandlerClientSettings hs;
     hs.handler_url = p->handler.url();
-    hs.control_url = p->control->control_url();
+    hs.control_url = control_url;
     hs.control_token = kToken;
     hs.timeout = 20s;
     auto client = std::make_shared<sidecar::HandlerClient>(hs, p->registry);
@@ -61,9 +62,9 @@ struct Provider {
     core::RelayServerSettings rs;
     rs.account_id = kAccount;
     rs.op_names = {"x.post.api.v1", kChunkedOp};
-    rs.listen = *net::SocketAddress::parse("127.0.0.1:0");
+    rs.http.listen = {*net::SocketAddress::parse("127.0.0.1:0")};
     rs.result_wait = 15s;
-    rs.http_socket_timeout = 5s;
+    rs.http.socket_timeout = 5s;
     rs.dial = std::make_shared<const core::DialMap>(
         core::DialMap{{kE2eHost, "127.0.0.1:" + std::to_string(upstream_port)}});
     auto relay = core::RelayServer::start(std::move(rs),

@@ -171,15 +171,25 @@ TEST(SidecarStartup, ListeningLinesShowBoundPortsSortedOpsAndTheServerThreads) {
   EXPECT_EQ(s.child.wait_exit(10s), 0);
 }
 
-TEST(SidecarStartup, UnreachableRpcStillStartsWithOneFailedLoadWarningAndThePollerKeepsTrying) {
-  test::FakeHttpServer rpc;
+// A NEAR RPC endpoint that drops every connection: the key source's first load fails.
+void drop_every_connection(test::FakeHttpServer& rpc) {
   test::CannedReply drop;
   drop.drop_connection = true;
   rpc.set_default_reply(drop);
-  RunningSidecar s = start_sidecar(opts([&](Options& o) {
+}
+
+// Started in NEAR mode against `rpc`, with more options.
+RunningSidecar start_with_rpc(const test::FakeHttpServer& rpc, std::vector<std::string> extra) {
+  return start_sidecar(opts([&](Options& o) {
     o.rpc = rpc.url();
-    o.extra = {"--key-poll-secs", "1"};
+    o.extra = std::move(extra);
   }));
+}
+
+TEST(SidecarStartup, UnreachableRpcStillStartsWithOneFailedLoadWarningAndThePollerKeepsTrying) {
+  test::FakeHttpServer rpc;
+  drop_every_connection(rpc);
+  RunningSidecar s = start_with_rpc(rpc, {"--key-poll-secs", "1"});
   ASSERT_TRUE(s.serving) << s.child.stderr_text();
   const std::string log = s.child.stderr_text();
   const std::string until_serving = log.substr(0, log.find(kControlLine));
@@ -206,6 +216,28 @@ TEST(SidecarStartup, UnreachableRpcStillStartsWithOneFailedLoadWarningAndThePoll
   while (rpc.request_count() <= first && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
   EXPECT_GT(rpc.request_count(), first) << "the poller made no further attempt";
+
+  s.child.signal(SIGTERM);
+  EXPECT_EQ(s.child.wait_exit(10s), 0);
+}
+
+// The limits are adjusted (with their warnings) before the key source starts, and once.
+TEST(SidecarStartup, LimitWarningsComeOnceAndBeforeTheKeySourceStarts) {
+  test::FakeHttpServer rpc;
+  drop_every_connection(rpc);
+  RunningSidecar s = start_with_rpc(
+      rpc, {"--max-sessions", "64", "--max-inflight", "64", "--max-connections", "80"});
+  ASSERT_TRUE(s.serving) << s.child.stderr_text();
+  const std::string log = s.child.stderr_text();
+  const std::string inflight = "max_inflight_requests (64) must exceed max_sessions (64)";
+  const std::string connections = "max_connections (80) must exceed max_inflight_requests (80)";
+  const auto key_source = log.find("get_notary_keys via " + rpc.url() + " failed: ");
+  ASSERT_NE(key_source, std::string::npos) << log;
+  EXPECT_EQ(count(log, inflight), 1) << log;
+  EXPECT_EQ(count(log, connections), 1) << log;
+  EXPECT_LT(log.find(inflight), log.find(connections)) << log;
+  EXPECT_LT(log.find(connections), key_source) << log;
+  EXPECT_LT(key_source, log.find(kListening)) << log;
 
   s.child.signal(SIGTERM);
   EXPECT_EQ(s.child.wait_exit(10s), 0);

@@ -36,7 +36,7 @@ InProcessSidecar::InProcessSidecar(HandlerScript script, InProcessSidecarSetting
   sidecar::HandlerClientSettings client_settings;
   client_settings.handler_url =
       s.handler_url.value_or(handler ? handler->url() + s.handler_path : "");
-  client_settings.control_url = control_api->control_url();
+  client_settings.control_url = control_url();
   client_settings.control_token = s.control_token;
   client_settings.timeout = s.handler_timeout;
   auto client = std::make_shared<sidecar::HandlerClient>(client_settings, registry);
@@ -47,13 +47,13 @@ InProcessSidecar::InProcessSidecar(HandlerScript script, InProcessSidecarSetting
   core::RelayServerSettings settings;
   settings.account_id = s.account;
   settings.op_names = {s.op};
-  settings.listen = *net::SocketAddress::parse("127.0.0.1:0");
+  settings.http.listen = {*net::SocketAddress::parse("127.0.0.1:0")};
   settings.fetch_wait = s.fetch_wait;
   settings.result_wait = s.result_wait;
   if (s.idle_limit) settings.session_idle_limit = *s.idle_limit;
   settings.connect_timeout = s.connect_timeout;
   if (s.max_sessions) settings.max_sessions = *s.max_sessions;
-  settings.http_socket_timeout = 5s;
+  settings.http.socket_timeout = 5s;
   core::DialMap dial;
   if (s.dial_address) dial.emplace(s.host, *s.dial_address);
   settings.dial = std::make_shared<const core::DialMap>(std::move(dial));

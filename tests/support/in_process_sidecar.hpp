@@ -14,6 +14,7 @@
 #include "provider_core/server/relay_server.hpp"
 #include "sidecar/control_api.hpp"
 #include "sidecar/handler_client.hpp"
+#include "sidecar/startup.hpp"
 #include "support/fake_handler.hpp"
 #include "support/http_call.hpp"
 #include "support/waiting.hpp"
@@ -49,7 +50,7 @@ class InProcessSidecar {
   InProcessSidecar& operator=(const InProcessSidecar&) = delete;
 
   std::string public_url() const;  // "http://HOST:PORT"
-  std::string control_url() const { return control_api->control_url(); }
+  std::string control_url() const { return sidecar::control_url_for(control_api->local_address()); }
   core::SessionPtr session(const std::string& id) const;
   core::SessionTable& sessions() const { return relay->state()->sessions; }
 

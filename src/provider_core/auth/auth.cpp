@@ -1,6 +1,6 @@
-// Signature headers, body reading within a limit, and the strict Ed25519 request check.
+// The notary signature headers: found and decoded once, the pre-check and the strict Ed25519
+// request check.
 #include "provider_core/auth/auth.hpp"
-#include "provider_core/auth/read_body.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -43,14 +43,34 @@ std::unexpected<RouteFailure> refuse(const proto::ProtoError& e) {
   return std::unexpected(unauthorized(e.display()));
 }
 
-// Exactly 64 hex digits, without the curve check.
-std::optional<std::array<std::uint8_t, 32>> decode_key_bytes(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
+std::unexpected<RouteFailure> missing_header(std::string_view header) {
+  return std::unexpected(unauthorized(fmt::format("missing {}", header)));
+}
+
+// Exactly 2 * N hex digits, as N bytes: a key (not yet checked on the curve) or a signature.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> decode_hex_exact(std::string_view text) {
+  if (text.size() != 2 * N) return std::nullopt;
   auto raw = hex_decode(text);
-  if (!raw || raw->size() != 32) return std::nullopt;
-  std::array<std::uint8_t, 32> key{};
-  std::ranges::copy(*raw, key.begin());
-  return key;
+  if (!raw || raw->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> bytes{};
+  std::ranges::copy(*raw, bytes.begin());
+  return bytes;
+}
+
+// Finds the three headers, reporting the first missing one in a fixed order, and decodes each
+// once (see AuthHeaders for the two readings of the timestamp).
+std::expected<AuthHeaders, RouteFailure> read_auth_headers(std::span<const http::Header> headers) {
+  auto ts = find_header(headers, kTimestampHeader);
+  if (!ts) return missing_header(kTimestampHeader);
+  auto key = find_header(headers, kKeyHeader);
+  if (!key) return missing_header(kKeyHeader);
+  auto sig = find_header(headers, kSignatureHeader);
+  if (!sig) return missing_header(kSignatureHeader);
+  return AuthHeaders{.timestamp = parse_u64_lenient(*ts),
+                     .timestamp_plain = ts->size() <= 20 && !ts->starts_with('+'),
+                     .key = decode_hex_exact<32>(*key),
+                     .signature = decode_hex_exact<64>(*sig)};
 }
 
 }  // namespace
@@ -71,49 +91,21 @@ std::optional<std::uint64_t> parse_u64_lenient(std::string_view text) {
 std::expected<AuthHeaders, RouteFailure> auth_precheck(std::span<const http::Header> headers,
                                                        const NotaryKeySet& keys,
                                                        std::optional<std::uint64_t> now_unix) {
-  auto ts = find_header(headers, kTimestampHeader);
-  if (!ts) return std::unexpected(unauthorized(fmt::format("missing {}", kTimestampHeader)));
-  auto key_text = find_header(headers, kKeyHeader);
-  if (!key_text) return std::unexpected(unauthorized(fmt::format("missing {}", kKeyHeader)));
-  auto sig = find_header(headers, kSignatureHeader);
-  if (!sig) return std::unexpected(unauthorized(fmt::format("missing {}", kSignatureHeader)));
-
-  auto key = decode_key_bytes(*key_text);
-  if (!key) return std::unexpected(unauthorized("bad key"));
+  auto auth = read_auth_headers(headers);
+  if (!auth) return auth;
+  if (!auth->key) return std::unexpected(unauthorized("bad key"));
   const std::uint64_t now = now_unix.value_or(unix_now_secs());
-  if (!keys.is_trusted_at(*key, now)) {
+  if (!keys.is_trusted_at(*auth->key, now)) {
     // Trusted keys were checked on the curve when they were loaded; the costly check runs only
     // to tell an untrusted key from bytes that are no key at all.
-    if (!proto::ed25519_point_decodes(*key)) return std::unexpected(unauthorized("bad key"));
+    if (!proto::ed25519_point_decodes(*auth->key)) return std::unexpected(unauthorized("bad key"));
     return std::unexpected(unauthorized("untrusted key"));
   }
-  auto timestamp = parse_u64_lenient(*ts);
-  if (!timestamp) return std::unexpected(unauthorized("bad timestamp"));
-  if (abs_diff(now, *timestamp) > kClockSkewSecs) {
+  if (!auth->timestamp) return std::unexpected(unauthorized("bad timestamp"));
+  if (abs_diff(now, *auth->timestamp) > kClockSkewSecs) {
     return std::unexpected(unauthorized("stale timestamp"));
   }
-  return AuthHeaders{std::string(*ts), std::string(*key_text), std::string(*sig)};
-}
-
-bool auth_precheck_passes(std::span<const http::Header> headers, const NotaryKeySet& keys,
-                          std::optional<std::uint64_t> now_unix) {
-  auto ts = find_header(headers, kTimestampHeader);
-  auto key_text = find_header(headers, kKeyHeader);
-  if (!ts || !key_text || !find_header(headers, kSignatureHeader)) return false;
-  auto timestamp = parse_u64_lenient(*ts);
-  if (!timestamp) return false;
-  const std::uint64_t now = now_unix.value_or(unix_now_secs());
-  if (abs_diff(now, *timestamp) > kClockSkewSecs) return false;
-  // Trust is a cheap lookup, and a trusted key was checked on the curve when it was loaded.
-  auto key = decode_key_bytes(*key_text);
-  return key && keys.is_trusted_at(*key, now);
-}
-
-std::chrono::milliseconds body_read_grace(std::uint64_t expected_bytes) {
-  // (n * 1000) / 2^20 without overflow for any 64-bit n.
-  const std::uint64_t extra_ms =
-      (expected_bytes >> 20) * 1000 + ((expected_bytes & 0xFFFFF) * 1000 >> 20);
-  return std::chrono::milliseconds(5000 + extra_ms);
+  return auth;
 }
 
 std::string signed_message(std::string_view target, std::string_view body,
@@ -124,37 +116,26 @@ std::string signed_message(std::string_view target, std::string_view body,
   return fmt::format("{}\nPOST\n{}\n{}\n{}", kProtocolName, target, hex_encode(digest), timestamp);
 }
 
-std::optional<std::array<std::uint8_t, 64>> decode_signature(std::string_view text) {
-  if (text.size() != 128) return std::nullopt;
-  auto raw = hex_decode(text);
-  if (!raw || raw->size() != 64) return std::nullopt;
-  std::array<std::uint8_t, 64> sig{};
-  std::ranges::copy(*raw, sig.begin());
-  return sig;
-}
-
 std::expected<void, RouteFailure> auth_verify(const AuthHeaders& headers, std::string_view target,
                                               std::string_view body, const NotaryKeySet& keys,
                                               std::optional<std::uint64_t> now_unix) {
   const std::uint64_t now = now_unix.value_or(unix_now_secs());
-  std::optional<std::uint64_t> timestamp;
-  if (headers.timestamp.size() <= 20) timestamp = parse_digits(headers.timestamp);
-  if (!timestamp) return refuse(proto::ProtoError::auth_failure("timestamp"));
-  auto key = decode_key_bytes(headers.key);
-  if (!key) return refuse(proto::ProtoError::invalid_point("key"));
+  if (!headers.timestamp || !headers.timestamp_plain) {
+    return refuse(proto::ProtoError::auth_failure("timestamp"));
+  }
+  if (!headers.key) return refuse(proto::ProtoError::invalid_point("key"));
   // As in auth_precheck: only an untrusted key pays for the curve check.
-  const bool trusted = keys.is_trusted_at(*key, now);
-  if (!trusted && !proto::ed25519_point_decodes(*key)) {
+  const bool trusted = keys.is_trusted_at(*headers.key, now);
+  if (!trusted && !proto::ed25519_point_decodes(*headers.key)) {
     return refuse(proto::ProtoError::invalid_point("key"));
   }
-  auto sig = decode_signature(headers.signature);
-  if (!sig) return refuse(proto::ProtoError::bad_encoding("signature hex64"));
+  if (!headers.signature) return refuse(proto::ProtoError::bad_encoding("signature hex64"));
   if (!trusted) return refuse(proto::ProtoError::auth_failure("untrusted key"));
-  if (abs_diff(now, *timestamp) > kClockSkewSecs) {
+  if (abs_diff(now, *headers.timestamp) > kClockSkewSecs) {
     return refuse(proto::ProtoError::auth_failure("stale timestamp"));
   }
-  const std::string message = signed_message(target, body, *timestamp);
-  if (!proto::verify_strict(*key, as_bytes(message), *sig)) {
+  const std::string message = signed_message(target, body, *headers.timestamp);
+  if (!proto::verify_strict(*headers.key, as_bytes(message), *headers.signature)) {
     return refuse(proto::ProtoError::auth_failure("bad signature"));
   }
   return {};

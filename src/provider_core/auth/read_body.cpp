@@ -10,6 +10,13 @@
 
 namespace qv::core {
 
+std::chrono::milliseconds body_read_grace(std::uint64_t expected_bytes) {
+  // (n * 1000) / 2^20 without overflow for any 64-bit n.
+  const std::uint64_t extra_ms =
+      (expected_bytes >> 20) * 1000 + ((expected_bytes & 0xFFFFF) * 1000 >> 20);
+  return std::chrono::milliseconds(5000 + extra_ms);
+}
+
 std::expected<std::string, RouteFailure> read_body(http::Request& request, std::uint64_t limit) {
   auto too_large = [&] {
     return std::unexpected(RouteFailure{413, fmt::format("body larger than {} bytes", limit)});
@@ -44,10 +51,6 @@ std::expected<std::string, RouteFailure> read_body(http::Request& request, std::
   if (body.size() > limit) return too_large();
   return body;
 }
-
-}  // namespace qv::core
-
-namespace qv::core {
 
 std::expected<std::string, RouteFailure> read_body_yielding(BodyWaits& waits,
                                                             std::string address_key,

@@ -43,7 +43,7 @@ RouteResult open_prelude(RelayServerState& state, http::Request& request,
   if (auto ok = auth_verify(*auth, request.target(), *body, *state.keys); !ok) {
     return std::unexpected(ok.error());
   }
-  auto signature = decode_signature(auth->signature);
+  const auto& signature = auth->signature;  // decoded with the headers, checked by auth_verify
   if (!signature) return route_failure(401, "unauthorized: bad encoding: signature hex64");
   if (auto fresh = state.replay.check_and_record(*signature); !fresh) {
     return std::unexpected(fresh.error());

@@ -34,53 +34,26 @@ std::string sorted_op_list(std::vector<std::string> names) {
 
 }  // namespace
 
-void adjust_limits(RelayServerSettings& s) {
-  adjust_limits(s.max_sessions, s.max_inflight_requests, s.max_connections);
-}
-
-RelayServerSettings relay_settings_from(const RelayServerConfig& config,
-                                        const net::SocketAddress& listen,
-                                        std::vector<std::string> op_names) {
-  RelayServerSettings s;
-  s.account_id = config.account_id;
-  s.op_names = std::move(op_names);
-  s.listen = listen;
-  s.fetch_wait = config.fetch_wait;
-  s.result_wait = config.result_wait;
-  s.session_idle_limit = config.session_idle_limit;
-  s.request_read_deadline = config.request_read_deadline;
-  s.connect_timeout = config.connect_timeout;
-  s.dial = std::make_shared<const DialMap>(config.dial);
-  s.max_sessions = config.max_sessions;
-  s.max_inflight_requests = config.max_inflight_requests;
-  s.max_connections = config.max_connections;
-  s.max_open_requests_per_ip = config.max_open_requests_per_ip;
-  s.max_connections_per_ip = config.max_connections_per_ip;
-  s.ipv6_prefix_len = config.ipv6_prefix_len;
-  s.session_id_prefix = config.session_id_prefix;
-  s.proxy_protocol = config.proxy_protocol;
-  s.trusted_proxies = config.trusted_proxies;
-  return s;
+Result<RelayServer::Prepared> RelayServer::prepare(RelayServerSettings settings) {
+  if (settings.op_names.empty()) return fail("no ops registered");
+  adjust_limits(settings);
+  return Prepared(std::move(settings));
 }
 
 Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings settings,
                                                         std::shared_ptr<const NotaryKeySet> keys,
                                                         RouteActions actions, RouteFn route_fn) {
-  if (settings.op_names.empty()) return fail("no ops registered");
-  adjust_limits(settings);
+  auto prepared = prepare(std::move(settings));
+  if (!prepared) return std::unexpected(prepared.error());
+  return start(std::move(*prepared), std::move(keys), std::move(actions), route_fn);
+}
 
-  http::HttpServerConfig http_config;
-  http_config.listen = {settings.listen};
-  http_config.request_read_deadline = settings.request_read_deadline;
-  http_config.max_connections = settings.max_connections;
-  http_config.max_connections_per_ip = settings.max_connections_per_ip;
-  http_config.ipv6_prefix_len = settings.ipv6_prefix_len;
-  http_config.room_grace = settings.room_grace;
-  http_config.socket_timeout = settings.http_socket_timeout;
-  http_config.proxy_protocol = settings.proxy_protocol;
-  http_config.trusted_proxies = settings.trusted_proxies;
-  http_config.counters = &metrics::registry().public_connections;
-  auto http = http::HttpServer::create(std::move(http_config));
+Result<std::unique_ptr<RelayServer>> RelayServer::start(Prepared prepared,
+                                                        std::shared_ptr<const NotaryKeySet> keys,
+                                                        RouteActions actions, RouteFn route_fn) {
+  RelayServerSettings& settings = prepared.settings_;
+  settings.http.counters = &metrics::registry().public_connections;
+  auto http = http::HttpServer::create(settings.http);
   if (!http) return fail(fmt::format("bind failed: {}", http.error().message()));
 
   std::unique_ptr<RelayServer> server(new RelayServer());
@@ -96,7 +69,7 @@ Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayServerSettings sett
 
   auto reaper = spawn_named("qv-reaper", [state = server->state_] {
     reap_sessions(state->sessions, state->shutdown, state->config.session_idle_limit,
-                  &state->reaper_wake);
+                  state->reaper_wake);
   });
   if (!reaper) return std::unexpected(reaper.error());
   server->reaper_thread_ = std::move(*reaper);

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "provider_core/admission/admission.hpp"
 #include "provider_core/admission/request_loop.hpp"
@@ -19,10 +20,26 @@ namespace qv::core {
 
 class RelayServer {
  public:
-  // Refuses an empty op list ("no ops registered"), applies the two limit adjustments (with
-  // their warnings), binds the public listener ("bind failed: {}"), starts qv-accept and
-  // qv-reaper and logs the listening line. Everything started is stopped on failure.
-  // `route_fn` is the router; tests may pass another.
+  // Settings that prepare() has checked and adjusted; only prepare() makes them, so that the
+  // adjustment runs once.
+  class Prepared {
+    friend class RelayServer;
+    explicit Prepared(RelayServerSettings settings) : settings_(std::move(settings)) {}
+    RelayServerSettings settings_;
+  };
+
+  // The first step of start: refuses an empty op list ("no ops registered") and applies the two
+  // limit adjustments (adjust_limits, with their warnings). For a caller with more to do before
+  // the listener is bound: the sidecar starts its key source in between.
+  static Result<Prepared> prepare(RelayServerSettings settings);
+  // Binds the public listener ("bind failed: {}"), starts qv-accept and qv-reaper and logs the
+  // listening line. Everything started is stopped on failure. `route_fn` is the router; tests
+  // may pass another.
+  static Result<std::unique_ptr<RelayServer>> start(Prepared prepared,
+                                                    std::shared_ptr<const NotaryKeySet> keys,
+                                                    RouteActions actions,
+                                                    RouteFn route_fn = nullptr);
+  // prepare, then start.
   static Result<std::unique_ptr<RelayServer>> start(RelayServerSettings settings,
                                                     std::shared_ptr<const NotaryKeySet> keys,
                                                     RouteActions actions,
@@ -59,15 +76,5 @@ class RelayServer {
   std::thread reaper_thread_;
   bool shut_down_ = false;
 };
-
-// The start-up limit adjustments: max_inflight_requests above max_sessions, max_connections
-// above max_inflight_requests (saturating), each with its warning.
-void adjust_limits(RelayServerSettings& settings);
-
-// The server's settings from the start-up configuration, the public listen address and the
-// names of the served ops.
-RelayServerSettings relay_settings_from(const RelayServerConfig& config,
-                                        const net::SocketAddress& listen,
-                                        std::vector<std::string> op_names);
 
 }  // namespace qv::core

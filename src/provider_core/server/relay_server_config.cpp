@@ -5,10 +5,11 @@
 #include "util/saturating.hpp"
 
 namespace qv::core {
-namespace {}  // namespace
 
-void adjust_limits(std::uint64_t max_sessions, std::uint64_t& max_inflight_requests,
-                   std::uint64_t& max_connections) {
+void adjust_limits(RelayServerSettings& settings) {
+  const std::uint64_t max_sessions = settings.max_sessions;
+  std::uint64_t& max_inflight_requests = settings.max_inflight_requests;
+  std::uint64_t& max_connections = settings.http.max_connections;
   if (max_inflight_requests <= max_sessions) {
     std::uint64_t raised = saturating_add(max_sessions, 16);
     log::server().warn("max_inflight_requests ({}) must exceed max_sessions ({}); using {}",

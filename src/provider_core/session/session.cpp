@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "proto/tag/ot_precompute.hpp"
 #include "provider_core/session/session_metrics.hpp"
@@ -231,14 +230,12 @@ std::chrono::milliseconds reaper_tick(std::chrono::milliseconds idle_limit) {
 }
 
 void reap_sessions(SessionTable& table, const std::atomic<bool>& shutdown,
-                   std::chrono::milliseconds idle_limit, ReaperWake* wake) {
+                   std::chrono::milliseconds idle_limit, ReaperWake& wake) {
   const auto tick = reaper_tick(idle_limit);
   while (!shutdown.load()) {
-    if (wake) {
-      std::unique_lock lock(wake->mu);
-      wake->cv.wait_for(lock, tick, [&] { return shutdown.load(); });
-    } else {
-      std::this_thread::sleep_for(tick);
+    {
+      std::unique_lock lock(wake.mu);
+      wake.cv.wait_for(lock, tick, [&] { return shutdown.load(); });
     }
     if (shutdown.load()) break;
     for (auto& swept : table.sweep()) {

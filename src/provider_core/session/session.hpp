@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "proto/fetch_record.hpp"
-#include "provider_core/types/reply.hpp"
 #include "provider_core/types/config_types.hpp"
+#include "provider_core/types/reply.hpp"
 #include "util/net.hpp"
 
 namespace qv::proto::tag {
@@ -304,8 +304,8 @@ struct ReaperWake {
 
 // Body of the thread qv-reaper: every tick, removes expired and closed sessions; logs
 // "session {} expired" for those not closed yet and closes them with "expired". Returns when
-// `shutdown` is set: within one tick, or at once when `wake` is given and woken.
+// `shutdown` is set: within one tick, or at once when `wake` is woken.
 void reap_sessions(SessionTable& table, const std::atomic<bool>& shutdown,
-                   std::chrono::milliseconds idle_limit, ReaperWake* wake = nullptr);
+                   std::chrono::milliseconds idle_limit, ReaperWake& wake);
 
 }  // namespace qv::core

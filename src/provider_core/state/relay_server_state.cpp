@@ -52,7 +52,7 @@ RelayServerState::RelayServerState(RelayServerSettings settings,
                                    .log_target = std::string(log::kServerTarget)}) {}
 
 std::string RelayServerState::client_key(const std::optional<net::SocketAddress>& remote) const {
-  return remote ? remote->network_key(config.ipv6_prefix_len) : std::string();
+  return remote ? remote->network_key(config.http.ipv6_prefix_len) : std::string();
 }
 
 std::uint64_t RelayServerState::non_session_quota() const {

@@ -1,5 +1,6 @@
-// provider_core/state (floor 3): the Relay API server's shared state (here) and the route action
-// contract (route_actions.hpp) that tag/ and result/ implement.
+// provider_core/state (floor 3): the Relay API server's shared state (here), its settings
+// (relay_server_settings.hpp) and the route action contract (route_actions.hpp) that tag/ and
+// result/ implement.
 // Uses: types/, keys/, auth/, session/. Used by: relay/, tag/, result/, routes/, admission/,
 // server/, sidecar.
 //
@@ -24,6 +25,7 @@
 #include "provider_core/auth/replay_cache.hpp"
 #include "provider_core/keys/notary_keys.hpp"
 #include "provider_core/session/session.hpp"
+#include "provider_core/state/relay_server_settings.hpp"
 #include "provider_core/state/route_actions.hpp"
 #include "util/net.hpp"
 #include "util/thread_pool.hpp"
@@ -34,41 +36,6 @@ namespace qv::core {
 inline constexpr std::uint64_t kMaxRejectThreads = 32;
 // Refusals that may wait for a qv-reject thread while all of them are busy.
 inline constexpr std::size_t kMaxQueuedRefusals = 1024;
-
-// What the Relay API server reads from the configuration (read-only once started).
-struct RelayServerSettings {
-  std::string account_id;
-  std::vector<std::string> op_names;  // the served ops
-  net::SocketAddress listen;
-  std::chrono::milliseconds fetch_wait{10'000};
-  std::chrono::milliseconds result_wait{30'000};
-  std::chrono::milliseconds session_idle_limit{60'000};
-  std::chrono::milliseconds request_read_deadline{10'000};
-  std::chrono::milliseconds connect_timeout{5'000};
-  std::shared_ptr<const DialMap> dial = std::make_shared<const DialMap>();
-  std::uint64_t max_sessions = 64;
-  std::uint64_t max_inflight_requests = 256;
-  std::uint64_t max_connections = 512;
-  std::uint64_t max_open_requests_per_ip = 8;
-  std::uint64_t max_connections_per_ip = 32;
-  // IPv6 clients count by their network of this many bits (1 to 128) for every per-address
-  // rule: the connection cap and its eviction, the room rule, the per-IP quota, the body waits.
-  unsigned ipv6_prefix_len = 64;
-  // How long a connection is spared by the oldest-first room rule at the connection cap (when
-  // no address is busier than a newcomer's); tests change it.
-  std::chrono::milliseconds room_grace{100};
-  // The same for a request waiting for its body at a full quota or in-flight limit: none, since
-  // an honest request is listed only while it reads a body it sent at once, and any grace lets a
-  // flood that sends faster than the grace lets waits ripen take every place that frees up.
-  std::chrono::milliseconds body_wait_grace{0};
-  // Idle limit and socket timeout of the public HTTP layer: 30 s; tests shorten it.
-  std::chrono::milliseconds http_socket_timeout{30'000};
-  std::string session_id_prefix;  // every session id starts with it (empty: none)
-  bool proxy_protocol = false;    // the public listener takes PROXY protocol headers
-  std::vector<net::Cidr> trusted_proxies;
-  // A qv-req or qv-reject thread idle this long ends; tests shorten it.
-  std::chrono::milliseconds request_thread_idle{3'000};
-};
 
 // Open requests per client IP (port ignored); an entry exists only while its count is above 0.
 // Its lock is never held together with another lock.
@@ -118,7 +85,7 @@ class RelayServerState {
   // max_inflight_requests - max_sessions, at least 1.
   std::uint64_t non_session_quota() const;
   // The key a client counts under for the per-address rules: its IP, or for IPv6 its network
-  // of ipv6_prefix_len bits; empty without an address.
+  // of http.ipv6_prefix_len bits; empty without an address.
   std::string client_key(const std::optional<net::SocketAddress>& remote) const;
 
   // The qv-req threads (at most max_inflight_requests) and the qv-reject threads (at most
