@@ -17,6 +17,7 @@
 #include "sidecar/probe.hpp"
 #include "sidecar/service_manager.hpp"
 #include "sidecar/startup.hpp"
+#include "util/heap_trim.hpp"
 #include "util/log.hpp"
 
 namespace qv::sidecar {
@@ -48,6 +49,8 @@ int wait_for_stop_signal(const sigset_t& set, SidecarHandle& handle) {
 int run_main(int argc, char** argv) {
   // `qv-sidecar probe ...` asks the operator listener once and exits; it starts no server.
   if (argc >= 2 && std::string_view(argv[1]) == kProbeCommand) return run_probe(argc - 1, argv + 1);
+  // Before any thread exists: a flood's threads must not leave an arena each behind.
+  limit_heap_arenas();
   // Writes to closed sockets must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread exists, so every thread inherits the mask and only the main

@@ -104,6 +104,13 @@ void ThreadPool::work(WorkerIt self) {
     job = nullptr;  // what the job holds is released before the thread counts as idle
     lock.lock();
     --busy_;
+    // When work keeps the pool above its base, the memory of the last threads to end is given
+    // back here, once no thread has ended for a while.
+    if (trim_.job_finished(std::chrono::steady_clock::now())) {
+      lock.unlock();
+      trim_freed_heap();
+      lock.lock();
+    }
   }
   --live_;
   if (stopping_) {
