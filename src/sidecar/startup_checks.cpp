@@ -103,13 +103,4 @@ Result<std::string> run_control_checks(const SidecarConfig& config) {
   return resolve_control_token(config.control_token);
 }
 
-Status check_ops(const std::vector<core::OpSpec>& ops) {
-  if (ops.empty()) return fail("no ops registered");
-  std::set<std::string, std::less<>> seen;
-  for (const auto& op : ops) {
-    if (!seen.insert(op.name).second) return fail(fmt::format("op {} registered twice", op.name));
-  }
-  return {};
-}
-
 }  // namespace qv::sidecar

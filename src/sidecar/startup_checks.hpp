@@ -25,9 +25,6 @@ Status check_handler_url(std::string_view handler_url);
 // when none (or an empty one) is configured.
 Result<std::string> resolve_control_token(const std::optional<std::string>& configured);
 
-// 4. At least one op, and no name twice.
-Status check_ops(const std::vector<core::OpSpec>& ops);
-
 // Checks 1 to 3 in order; the control token to use.
 Result<std::string> run_control_checks(const SidecarConfig& config);
 
