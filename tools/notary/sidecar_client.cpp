@@ -1,5 +1,5 @@
-// libcurl easy handle: reply body and the X-QV-EOF header collected through callbacks; a call
-// that never reached a server is sent again within its deadline.
+// libcurl easy handle (HTTP/1.1): reply body and the X-QV-EOF header collected through
+// callbacks; a call that never reached a server is sent again within its deadline.
 #include "notary/sidecar_client.hpp"
 
 #include <curl/curl.h>
@@ -160,6 +160,9 @@ std::expected<SidecarClient::Attempt, SidecarClient::AttemptError> SidecarClient
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &requests_sent);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // HTTP/1.1 even where a proxy offers h2: one call at a time per connection, as the sidecar
+  // serves them (h2 through HAProxy also cost half a round trip more on some calls).
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!interface_.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, interface_.c_str());
   // The provider's proxy has its own CA, apart from the upstream host's.

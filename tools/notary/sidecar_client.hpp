@@ -1,4 +1,4 @@
-// The notary's HTTP calls to a provider's public API (libcurl): the unsigned description
+// The notary's HTTP/1.1 calls to a provider's public API (libcurl): the unsigned description
 // document and signed POSTs, one connection reused across calls, and the rule for sending a
 // call again.
 //
