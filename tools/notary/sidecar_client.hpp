@@ -1,6 +1,6 @@
 // The notary's HTTP/1.1 calls to a provider's public API (libcurl): the unsigned description
-// document and signed POSTs, one connection reused across calls, and the rule for sending a
-// call again.
+// document and signed POSTs, one connection per client reused across calls (a session runs two
+// clients to have two calls out at once), and the rule for sending a call again.
 //
 // Calls sent again. A call is sent again only when it provably never reached a server: no byte
 // of the request had been written, and the connection was refused, or connecting (TCP, or TLS to
