@@ -26,6 +26,25 @@ using namespace std::chrono_literals;
 using qv::notary::NotaryIdentity;
 using qv::notary::SidecarClient;
 
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// A TCP socket bound to a free port of 127.0.0.1, not listening yet; its port goes to `port`.
+int bound_loopback_socket(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback_address(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  return fd;
+}
+
 // What the stand-in server does with the n-th request it reads. CloseAndRefuse stops listening
 // and then closes the connection, so that a resend finds the port refusing.
 enum class Answer { Ok, Reset, Close, CloseAndRefuse };
@@ -36,14 +55,7 @@ enum class Answer { Ok, Reset, Close, CloseAndRefuse };
 class StandIn {
  public:
   explicit StandIn(std::vector<Answer> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    fd_ = bound_loopback_socket(port_);
   }
   ~StandIn() {
     stop_ = true;
@@ -129,14 +141,8 @@ class HandshakeCutter {
  public:
   HandshakeCutter(std::uint16_t backend_port, int cut, bool reset)
       : backend_port_(backend_port), cut_(cut), reset_(reset) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+    fd_ = bound_loopback_socket(port_);
+    if (::listen(fd_, 16) != 0) port_ = 0;
     thread_ = std::thread([this] { serve(); });
   }
   ~HandshakeCutter() {
@@ -174,11 +180,8 @@ class HandshakeCutter {
   // Copies bytes both ways between the client and the backend until either side ends.
   void carry(int c) {
     const int b = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(backend_port_);
-    if (::connect(b, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const sockaddr_in a = loopback_address(backend_port_);
+    if (::connect(b, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
       char buf[16384];
       for (bool open = true; open && !stop_;) {
         pollfd p[2] = {{c, POLLIN, 0}, {b, POLLIN, 0}};
