@@ -517,11 +517,16 @@ scenario_distance() {
   # the RTT (the wall time over the RTT is printed too: it includes the machine's own work).
   say "distance: 50 ms each way (RTT ${rtt} ms): $(count_sessions far) sessions, $(failed_sessions far | wc -l) failed, median ${median} ms (wall/RTT $(awk -v m="$median" -v r="$rtt" 'BEGIN { printf "%.1f", m / r }')), slowest ${worst} ms; round trips added by distance: median $(awk -v m="$median" -v b="$base" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }'), slowest $(awk -v m="$worst" -v b="$base" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }')"
   [ "$(failed_sessions far | wc -l)" = 0 ] || { miss "a session at 100 ms RTT failed"; show_failures far 0; }
-  # The protocol's round trips: the fastest session with distance over the fastest without, which
-  # the load of a shared machine disturbs least (the median is printed above). A whole session
-  # takes about 16 today; more than 18 means a call or a connection more per session.
-  say "distance: round trips of the fastest session: $(awk -v m="${best:-0}" -v b="${best_near:-0}" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }')"
-  [ -n "$best" ] && [ $((best - best_near)) -le $((18 * rtt)) ] || miss "sessions at 100 ms RTT took more than 18 round trips"
+  # The requirement: at 100 ms RTT sessions complete in at most 15 round trips, counted as what
+  # the distance adds to the same machine's undelayed session (its own work is not a round trip)
+  # over the RTT measured, for the median session, and for the fastest one (the pair that the
+  # load of a shared machine disturbs least). A whole session takes about 13; more than 15 means
+  # a call or a connection more per session.
+  say "distance: round trips at 100 ms RTT: median session $(awk -v m="${median:-0}" -v b="${base:-0}" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }'), fastest $(awk -v m="${best:-0}" -v b="${best_near:-0}" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }') (limit 15)"
+  [ -n "$median" ] && [ -n "$base" ] && [ $((median - base)) -le $((15 * rtt)) ] ||
+    miss "the median session at 100 ms RTT took more than 15 round trips"
+  [ -n "$best" ] && [ -n "$best_near" ] && [ $((best - best_near)) -le $((15 * rtt)) ] ||
+    miss "the fastest session at 100 ms RTT took more than 15 round trips"
   with_distance n6 0 0.02 distance_runs n6 lossy 10
   median=$(awk '$3 == 0 { print $2 - $1 }' "$work/sessions-lossy" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
   worst=$(awk '$3 == 0 { print $2 - $1 }' "$work/sessions-lossy" | sort -n | tail -n 1)
@@ -594,7 +599,7 @@ kill_haproxy() {  # HOST: SIGKILL to the master (or daemon) and every worker
 }
 
 scenario_proxy_kill() {
-  local t_kill moved="" resumed="" in_flight refused lost
+  local t_kill moved="" resumed="" in_flight unreached lost
   start_loops kill 2
   wait_sessions kill 6 30
   t_kill=$(now_ms)
@@ -614,10 +619,12 @@ scenario_proxy_kill() {
   stop_loops kill
   in_flight=$(awk -v t="$t_kill" '$1 <= t && $2 >= t' "$work/sessions-kill" | wc -l)
   lost=$(failed_sessions kill | wc -l)
-  refused=$(failed_sessions kill | grep -c "connect_to_server\|Couldn't_connect\|Connection_refused" || true)
-  say "proxy kill: $(count_sessions kill) sessions, $in_flight in flight at the kill, $lost lost, $refused of them for a refused connection"
+  # A connection refused, or a TLS handshake to the proxy that failed, came before any request
+  # byte was written: such a call never reached a server and is sent again, so none may be lost.
+  unreached=$(failed_sessions kill | grep -c "connect_to_server\|Couldn't_connect\|Connection_refused\|SSL_connect_error" || true)
+  say "proxy kill: $(count_sessions kill) sessions, $in_flight in flight at the kill, $lost lost, $unreached of them for a connection that never reached a server (refused or TLS connect failed)"
   show_failures kill "$t_kill"
-  [ "$refused" = 0 ] || miss "$refused sessions lost for a refused connection"
+  [ "$unreached" = 0 ] || miss "$unreached sessions lost for a connection that never reached a server"
   [ "$lost" -le "$in_flight" ] || miss "more sessions lost than were in flight"
   # Bring px1 back: keepalived gives it the address again.
   start_haproxy px1

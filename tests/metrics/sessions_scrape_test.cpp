@@ -247,7 +247,8 @@ TEST(SessionMetrics, CountedAfterWholeSessionsAndScrapedByPrometheus) {
       {"qv_result_verify_seconds_count", 2},
       {R"(qv_result_refusals_total{check="epoch"})", 1},
       {R"(qv_result_refusals_total{check="signature"})", 0},
-      {R"(qv_http_requests_total{route="description",code="200"})", 3},
+      // Two per session: the notary asks it on each of its two connections.
+      {R"(qv_http_requests_total{route="description",code="200"})", 6},
       {R"(qv_http_requests_total{route="open",code="200"})", 3},
       {R"(qv_http_requests_total{route="tag1",code="200"})", 2},
       {R"(qv_http_requests_total{route="result",code="200"})", 1},

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <chrono>
+#include <ctime>
+#include <functional>
+
 #include "notary/session.hpp"
 #include "provider_core/keys/notary_keys.hpp"
 #include "provider_core/ops/op_table.hpp"
@@ -95,12 +99,13 @@ class RelayServerSession : public ::testing::Test {
 
   using Case = test::E2eCase;
 
-  static test::SessionOutcome run(const Case& c, const test::NginxFixture& nginx) {
+  static test::SessionOutcome run(const Case& c, const test::NginxFixture& nginx,
+                                  const std::function<void(notary::SessionOptions&)>& adjust = {}) {
     auto id = notary::NotaryIdentity::from_seed_text(std::string(64, '5'));
     auto provider =
         Provider::start(id->public_key(), nginx.port(), c.credential, c.accept_encoding);
     if (!provider) return std::unexpected("provider: " + provider.error().chain_text());
-    return test::run_e2e_session(c, (*provider)->url(), *id, nginx.ca_file());
+    return test::run_e2e_session(c, (*provider)->url(), *id, nginx.ca_file(), adjust);
   }
 
   static void check(const Case& c, const test::SessionOutcome& r) {
@@ -130,6 +135,35 @@ TEST_F(RelayServerSession, WholeSessionsThroughTheProvider) {
     SCOPED_TRACE(c.name);
     check(c, run(c, *nginx));
   }
+}
+
+// With a second connection (tag1 beside the head's upload, the output wait beside the result)
+// or with one, a session takes the same steps in the same order. A refused result fails the
+// session at the result step at once: the output wait already out beside it is ended (by the
+// handler's failure or the close) and joined.
+TEST_F(RelayServerSession, OneConnectionOrTwoSameStepsAndARefusedResultEndsTheOutputWait) {
+  auto nginx = start_nginx("k-e2e-1");
+  ASSERT_TRUE(nginx);
+  const Case c{"h1", false, "", "k-e2e-1", "x.post.api.v1", std::nullopt, 200};
+  std::vector<std::vector<std::string>> steps;
+  for (const bool concurrent : {true, false}) {
+    SCOPED_TRACE(concurrent ? "two connections" : "one connection");
+    auto r = run(c, *nginx, [&](notary::SessionOptions& o) { o.concurrent_calls = concurrent; });
+    check(c, r);
+    if (!r) return;
+    steps.emplace_back();
+    for (const auto& s : r->steps) steps.back().push_back(s.name);
+  }
+  EXPECT_EQ(steps[0], steps[1]);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = run(c, *nginx, [](notary::SessionOptions& o) {
+    o.epoch = static_cast<std::uint64_t>(std::time(nullptr)) / 86400 - 5;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("result: HTTP 400")) << refused.error();
+  // An output poll left waiting would hold the session for its 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 TEST_F(RelayServerSession, RefusalNamesTheStepAndTheProvidersMessage) {

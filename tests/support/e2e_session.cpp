@@ -49,7 +49,8 @@ Result<ExampleHandler> start_example_handler(const std::string& credential,
 }
 
 SessionOutcome run_e2e_session(const E2eCase& c, const std::string& sidecar_url,
-                               const notary::NotaryIdentity& notary, const std::string& ca_file) {
+                               const notary::NotaryIdentity& notary, const std::string& ca_file,
+                               const std::function<void(notary::SessionOptions&)>& adjust) {
   notary::SessionOptions so;
   so.sidecar_url = sidecar_url;
   so.identity = &notary;
@@ -62,6 +63,7 @@ SessionOutcome run_e2e_session(const E2eCase& c, const std::string& sidecar_url,
   so.wait_ms = 2000;
   so.exchange_timeout = 20s;
   so.output_timeout = 20s;
+  if (adjust) adjust(so);
   return notary::run_session(so);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +58,11 @@ struct E2eCase {
 
 using SessionOutcome = std::expected<notary::SessionReport, std::string>;
 
-// Runs the case's session against the provider at `sidecar_url`.
+// Runs the case's session against the provider at `sidecar_url`; `adjust`, when given, changes
+// the session's options last.
 SessionOutcome run_e2e_session(const E2eCase& c, const std::string& sidecar_url,
-                               const notary::NotaryIdentity& notary, const std::string& ca_file);
+                               const notary::NotaryIdentity& notary, const std::string& ca_file,
+                               const std::function<void(notary::SessionOptions&)>& adjust = {});
 
 // The report has the case's status and protocol, the provider's account, and an output that
 // carries the status (and the document's digest on success).

@@ -144,18 +144,20 @@ Result<ExchangeOutcome> run_exchange(ByteRelay& relay, RecordBInjector& injector
   Bytes upload = std::move(out);  // what the last handshake step produced (the client Finished)
   upload.insert(upload.end(), conn->pending_out.begin(), conn->pending_out.end());
   upload.insert(upload.end(), sealed->begin(), sealed->end());
-  auto reply = relay.exchange(upload, 0);
-  if (!reply) return std::unexpected(reply.error().context("tls relay"));
-  if (auto st = absorb(reply->data); !st) return std::unexpected(st.error());
-  eof = reply->eof;
-  step(plan, "request head written up to the secret block");
-
+  // Record B takes the sequence number after the head's; its job is known before the head goes.
   RecordBJob job;
   job.seq = conn->client_write.reserve_seq();
   job.key = conn->client_write.key();
   job.nonce = conn->client_write.nonce(job.seq);
   job.inner_len = plan.record_b_len + 1;
   job.proto = plan.h2 ? "h2" : "h1";
+  injector.prepare(job);
+  auto reply = relay.exchange(upload, 0);
+  if (!reply) return std::unexpected(reply.error().context("tls relay"));
+  if (auto st = absorb(reply->data); !st) return std::unexpected(st.error());
+  eof = reply->eof;
+  step(plan, "request head written up to the secret block");
+
   if (auto st = injector.inject(job); !st) return std::unexpected(st.error().context("record B"));
   step(plan, "record B injected at sequence number " + std::to_string(job.seq));
 

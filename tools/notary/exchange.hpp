@@ -47,6 +47,10 @@ struct RecordBJob {
 class RecordBInjector {
  public:
   virtual ~RecordBInjector() = default;
+  // Called once the job is known, right before the request head is relayed: what needs only the
+  // keys (tag1) may start here and run alongside that relay call. Nothing may be written to the
+  // host before inject().
+  virtual void prepare(const RecordBJob& job) { (void)job; }
   virtual Status inject(const RecordBJob& job) = 0;
 };
 

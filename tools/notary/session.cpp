@@ -1,11 +1,16 @@
 // The session driver and the two adapters that connect the exchange to a provider: the tls
-// route as the byte relay, and tag1/tag2 (with the OT sender) as the record B injector.
+// route as the byte relay, and tag1/tag2 (with the OT sender) as the record B injector. With
+// concurrent calls a second connection carries tag1 beside the request head's upload and the
+// output wait beside the result.
 #include "notary/session.hpp"
 
 #include <simdjson.h>
 
+#include <atomic>
 #include <ctime>
+#include <optional>
 
+#include "notary/background_call.hpp"
 #include "notary/delivery_seal.hpp"
 #include "notary/exchange.hpp"
 #include "notary/op_paths.hpp"
@@ -44,6 +49,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
+constexpr std::string_view kDescriptionTarget = "/.well-known/qv-provider.json";
+
 std::string http_failure(const HttpReply& r) {
   return "HTTP " + std::to_string(r.status) + ": " + r.error_text();
 }
@@ -68,21 +75,58 @@ class SidecarRelay : public ByteRelay {
   std::string session_id_;
 };
 
+// The session's second connection, for the calls that go out beside the first connection's. A
+// description GET beside the first connection's sets it up (TCP, and TLS to a proxy), so that
+// its first real call finds it open.
+class SecondConnection {
+ public:
+  explicit SecondConnection(const SessionOptions& o)
+      : client_(o.sidecar_url, *o.identity, o.source_address, o.sidecar_ca_file) {}
+  void warm_up(std::string target) {
+    warm_.emplace([this, target = std::move(target)] {
+      return client_.get(target, kWarmUpTimeout).has_value();  // what it answers is not needed
+    });
+  }
+  // The client, once the warm-up has ended.
+  SidecarClient& client() {
+    warm_.reset();
+    return client_;
+  }
+
+ private:
+  static constexpr milliseconds kWarmUpTimeout{5000};
+  SidecarClient client_;
+  std::optional<BackgroundCall<bool>> warm_;
+};
+
 class TagProtocolInjector : public RecordBInjector {
  public:
-  TagProtocolInjector(SidecarClient& client, std::string session_id)
-      : client_(client), session_id_(std::move(session_id)) {}
+  TagProtocolInjector(SidecarClient& client, SecondConnection* side, std::string session_id)
+      : client_(client), side_(side), session_id_(std::move(session_id)) {}
+
+  // With a second connection, tag1 goes out on it at once, beside the tls call that uploads the
+  // request head: tag1 needs only the keys. tag2 writes record B into the host stream and so
+  // waits for that call's reply (inject).
+  void prepare(const RecordBJob& job) override {
+    if (!side_) return;
+    sender_ = TagSender::start(job);
+    if (!*sender_) return;
+    tag1_.emplace([this, &c = side_->client(), body = (*sender_)->tag1_body()]() mutable {
+      auto r = post_tag1(c, body);
+      wipe(body);
+      return r;
+    });
+  }
 
   Status inject(const RecordBJob& job) override {
-    auto sender = TagSender::start(job);
-    if (!sender) return std::unexpected(sender.error());
-    std::string body = sender->tag1_body();
-    auto r1 = client_.post_signed("/v2/sessions/" + session_id_ + "/tag1", as_bytes(body),
-                                  "application/json", milliseconds(30000));
-    wipe(body);
+    if (!sender_) sender_ = TagSender::start(job);
+    if (!*sender_) return std::unexpected(sender_->error());
+    TagSender& sender = **sender_;
+    Result<HttpReply> r1 = tag1_ ? tag1_->take() : post_tag1_here(sender);
+    tag1_.reset();
     if (!r1) return std::unexpected(r1.error().context("tag1"));
     if (r1->status != 200) return fail("tag1: " + http_failure(*r1));
-    auto tag2 = sender->tag2_body(session_id_, r1->body);
+    auto tag2 = sender.tag2_body(session_id_, r1->body);
     if (!tag2) return std::unexpected(tag2.error().context("tag1"));
     auto r2 = client_.post_signed("/v2/sessions/" + session_id_ + "/tag2", tag2->bytes(),
                                   "application/octet-stream", milliseconds(30000));
@@ -92,8 +136,22 @@ class TagProtocolInjector : public RecordBInjector {
   }
 
  private:
+  Result<HttpReply> post_tag1(SidecarClient& c, const std::string& body) const {
+    return c.post_signed("/v2/sessions/" + session_id_ + "/tag1", as_bytes(body),
+                         "application/json", milliseconds(30000));
+  }
+  Result<HttpReply> post_tag1_here(const TagSender& sender) const {
+    std::string body = sender.tag1_body();
+    auto r = post_tag1(client_, body);
+    wipe(body);
+    return r;
+  }
+
   SidecarClient& client_;
+  SecondConnection* side_;  // null: every call on client_
   std::string session_id_;
+  std::optional<Result<TagSender>> sender_;
+  std::optional<BackgroundCall<Result<HttpReply>>> tag1_;  // last: joined first
 };
 
 struct Description {
@@ -130,10 +188,38 @@ Result<std::string> compact_json(std::string_view text) {
   return simdjson::minify(doc);
 }
 
+struct OutputAnswer {
+  std::optional<std::string> json;  // compact JSON, nullopt for null
+  std::optional<std::string> error;
+};
+
+// Asks output with long polls until the handler's outcome is there, or the deadline has passed,
+// or `stop` is set (both looked at between polls).
+Result<OutputAnswer> collect_output(SidecarClient& client, const std::string& target,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::atomic<bool>* stop) {
+  for (;;) {
+    auto out =
+        client.post_signed(target + "?wait_ms=30000", {}, "application/json", milliseconds(45000));
+    if (!out) return std::unexpected(out.error());
+    if (out->status != 200) return fail(http_failure(*out));
+    auto resp = proto::read_handle_resp(out->body_text());
+    if (!resp) return fail("bad output reply: " + resp.error());
+    const bool waiting = resp->error && *resp->error == "timeout: the handler has not finished";
+    if (waiting && std::chrono::steady_clock::now() < deadline && !(stop && stop->load())) continue;
+    OutputAnswer h;
+    if (resp->json) h.json = resp->json->text;
+    h.error = resp->error;
+    return h;
+  }
+}
+
 class Driver {
  public:
   explicit Driver(const SessionOptions& o)
-      : o_(o), client_(o.sidecar_url, *o.identity, o.source_address, o.sidecar_ca_file) {}
+      : o_(o), client_(o.sidecar_url, *o.identity, o.source_address, o.sidecar_ca_file) {
+    if (o.concurrent_calls) side_.emplace(o);
+  }
 
   std::expected<SessionReport, std::string> run() {
     auto st = run_steps();
@@ -159,7 +245,8 @@ class Driver {
 
   Status run_steps() {
     current_ = "provider";
-    auto desc_reply = client_.get("/.well-known/qv-provider.json", milliseconds(10000));
+    if (side_) side_->warm_up(std::string(kDescriptionTarget));
+    auto desc_reply = client_.get(kDescriptionTarget, milliseconds(10000));
     if (!desc_reply) return std::unexpected(desc_reply.error());
     if (desc_reply->status != 200) return fail(http_failure(*desc_reply));
     auto desc = read_description(*desc_reply);
@@ -195,7 +282,7 @@ class Driver {
 
     current_ = "exchange";
     SidecarRelay relay(client_, reply->session_id);
-    TagProtocolInjector injector(client_, reply->session_id);
+    TagProtocolInjector injector(client_, side_ ? &*side_ : nullptr, reply->session_id);
     ExchangePlan plan;
     plan.host = reply->host;
     plan.path = report_.path;
@@ -270,29 +357,40 @@ class Driver {
         .end_object()
         .end_object();
     const std::string result_body = w.take();
+    // With a second connection the output wait goes out beside the result: it is answered once
+    // the handler's outcome is recorded, which follows the result.
+    std::atomic<bool> stop_output{false};
+    std::optional<BackgroundCall<Result<OutputAnswer>>> output;
+    if (side_) {
+      output.emplace([&c = side_->client(), target = session_target("output"),
+                      deadline = std::chrono::steady_clock::now() + o_.output_timeout,
+                      &stop_output] { return collect_output(c, target, deadline, &stop_output); });
+    }
     auto result = client_.post_signed(session_target("result"), as_bytes(result_body),
                                       "application/json", milliseconds(60000));
-    if (!result) return std::unexpected(result.error());
-    if (result->status != 200) return fail(http_failure(*result));
+    if (!result || result->status != 200) {
+      if (output) {  // the close ends the output wait (404 "session closed"); then it is joined
+        stop_output = true;
+        close_quietly();
+        opened_ = false;
+        output.reset();
+      }
+      if (!result) return std::unexpected(result.error());
+      return fail(http_failure(*result));
+    }
     step("result", "accepted (" + std::to_string(result_body.size()) + " bytes posted)");
 
     current_ = "output";
-    const auto output_deadline = std::chrono::steady_clock::now() + o_.output_timeout;
-    for (;;) {
-      auto out = client_.post_signed(session_target("output") + "?wait_ms=30000", {},
-                                     "application/json", milliseconds(45000));
-      if (!out) return std::unexpected(out.error());
-      if (out->status != 200) return fail(http_failure(*out));
-      auto resp = proto::read_handle_resp(out->body_text());
-      if (!resp) return fail("bad output reply: " + resp.error());
-      const bool waiting = resp->error && *resp->error == "timeout: the handler has not finished";
-      if (waiting && std::chrono::steady_clock::now() < output_deadline) continue;
-      if (resp->json) report_.output_json = resp->json->text;
-      report_.output_error = resp->error;
-      step("output", resp->error ? "handler failed: " + *resp->error
-                                 : "handler output " + report_.output_json.value_or("null"));
-      break;
-    }
+    auto handler =
+        output ? output->take()
+               : collect_output(client_, session_target("output"),
+                                std::chrono::steady_clock::now() + o_.output_timeout, nullptr);
+    output.reset();
+    if (!handler) return std::unexpected(handler.error());
+    report_.output_json = handler->json;
+    report_.output_error = handler->error;
+    step("output", handler->error ? "handler failed: " + *handler->error
+                                  : "handler output " + report_.output_json.value_or("null"));
 
     current_ = "close";
     auto closed =
@@ -312,6 +410,7 @@ class Driver {
 
   const SessionOptions& o_;
   SidecarClient client_;
+  std::optional<SecondConnection> side_;  // with concurrent_calls
   SessionReport report_;
   std::string current_;
   bool opened_ = false;

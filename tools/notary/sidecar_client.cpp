@@ -1,5 +1,5 @@
-// libcurl easy handle: reply body and the X-QV-EOF header collected through callbacks; a call
-// that never reached a server is sent again within its deadline.
+// libcurl easy handle (HTTP/1.1): reply body and the X-QV-EOF header collected through
+// callbacks; a call that never reached a server is sent again within its deadline.
 #include "notary/sidecar_client.hpp"
 
 #include <curl/curl.h>
@@ -82,8 +82,20 @@ Result<HttpReply> SidecarClient::post_signed(std::string_view target,
 }
 
 bool SidecarClient::never_reached(int curl_code, int requests_sent) {
-  return requests_sent == 0 &&
-         (curl_code == CURLE_COULDNT_CONNECT || curl_code == CURLE_OPERATION_TIMEDOUT);
+  // libcurl asks on_prereq before it writes a request's first byte, after the connection (TCP
+  // and TLS) is up: with no request counted, whatever broke broke while connecting. Only the
+  // failures that can pass are sent again; a certificate refused stays refused.
+  if (requests_sent != 0) return false;
+  switch (curl_code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:  // the TLS handshake to the proxy failed (reset, closed)
+    case CURLE_SEND_ERROR:         // the connection broke during the handshake
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Result<HttpReply> SidecarClient::perform(std::string_view target, bool post,
@@ -148,6 +160,9 @@ std::expected<SidecarClient::Attempt, SidecarClient::AttemptError> SidecarClient
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &requests_sent);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // HTTP/1.1 even where a proxy offers h2: one call at a time per connection, as the sidecar
+  // serves them (h2 through HAProxy also cost half a round trip more on some calls).
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!interface_.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, interface_.c_str());
   // The provider's proxy has its own CA, apart from the upstream host's.
@@ -160,7 +175,8 @@ std::expected<SidecarClient::Attempt, SidecarClient::AttemptError> SidecarClient
     // resend meeting a closed door: the request itself may have arrived, so it is reported (and
     // treated) as lost with the request sent, not as a connection refused.
     const bool lost_after_sending =
-        rc == CURLE_ABORTED_BY_CALLBACK || (requests_sent > 0 && rc == CURLE_COULDNT_CONNECT);
+        rc == CURLE_ABORTED_BY_CALLBACK ||
+        (requests_sent > 0 && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_SSL_CONNECT_ERROR));
     text += lost_after_sending ? "connection lost with the request sent (not sent again)"
                                : curl_easy_strerror(rc);
     return std::unexpected(AttemptError{std::move(text), static_cast<int>(rc)});

@@ -1,16 +1,18 @@
-// The notary's HTTP calls to a provider's public API (libcurl): the unsigned description
-// document and signed POSTs, one connection reused across calls, and the rule for sending a
-// call again.
+// The notary's HTTP/1.1 calls to a provider's public API (libcurl): the unsigned description
+// document and signed POSTs, one connection per client reused across calls (a session runs two
+// clients to have two calls out at once), and the rule for sending a call again.
 //
-// Calls sent again. A call is sent again only when it provably never reached a server: the
-// connection was refused, or connecting (TCP, or TLS to the provider's proxy) timed out, and no
-// byte of the request had been written. Then the call is sent again (signed anew) after 50,
-// 100, 200, 400, 500, 500 ... ms, while the call's own deadline allows.
+// Calls sent again. A call is sent again only when it provably never reached a server: no byte
+// of the request had been written, and the connection was refused, or connecting (TCP, or TLS to
+// the provider's proxy) timed out, or the TLS handshake to the proxy failed (reset or closed
+// before it was done). Then the call is sent again (signed anew) after 50, 100, 200, 400, 500,
+// 500 ... ms, while the call's own deadline allows. A certificate that fails verification is not
+// a reason to try again.
 // That covers a proxy that has just died while its public address moves to the other proxy
-// (refused for about a second), or a restart. A call whose request may have been written is
-// never sent again, whatever happened next (a reset, a closed connection, a timeout): its error
-// ends the call. libcurl's own resend of a request on a reused connection that closed before any
-// reply is refused too.
+// (refused for about a second, or a handshake cut off by the dying process), or a restart. A call
+// whose request may have been written is never sent again, whatever happened next (a reset, a
+// closed connection, a timeout): its error ends the call. libcurl's own resend of a request on a
+// reused connection that closed before any reply is refused too.
 //
 // What the protocol allows a notary after a reset, call by call, when the request may have
 // reached the sidecar:
@@ -80,8 +82,8 @@ class SidecarClient {
   static constexpr std::chrono::milliseconds kLastRetryPause{500};
   // A call is sent again only when at least this much of its deadline is left after the pause.
   static constexpr std::chrono::milliseconds kMinAttempt{100};
-  // True when a failed attempt never reached a server: refused or not connected in time, with
-  // no request handed to the connection.
+  // True when a failed attempt never reached a server: refused, not connected in time or the
+  // TLS handshake failed, with no request handed to the connection.
   static bool never_reached(int curl_code, int requests_sent);
 
   std::expected<Attempt, AttemptError> attempt(std::string_view target, bool post,

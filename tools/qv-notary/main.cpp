@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
                  "(0: long polls only)")
       ->capture_default_str()
       ->check(CLI::Range(0, 60000));
+  bool one_connection = false;
+  app.add_flag("--one-connection", one_connection,
+               "make every call on one connection, one after another (default: a second "
+               "connection carries tag1 and the output wait beside the calls before them)");
   app.add_flag("--json", json, "print one JSON report instead of the step lines");
   app.add_flag("--show-key", show_key, "print the notary's public key (hex) and exit");
   app.set_version_flag("-V,--version", std::string("qv-notary ") + QV_NOTARY_VERSION);
@@ -140,6 +144,7 @@ int main(int argc, char** argv) {
     o.task_id = "task-" + qv::hex_encode(r);
   }
   if (!path.empty()) o.path = path;
+  o.concurrent_calls = !one_connection;
   if (app.count("--epoch")) o.epoch = epoch;
   o.identity = &*identity;
   if (!json) {
