@@ -4,31 +4,23 @@
 // serve it and the ones a flood started reach their idle time and end. An ending worker joins
 // the workers that ended before it, so after a flood the threads and their stacks go back to
 // the base at once, not at the next connection; once many have ended the freed heap memory is
-// given back to the system.
+// given back to the system. The threads themselves are qv::PoolThreads'; this pool adds its
+// core, the idle room reserved so that waiting never allocates, and the connection jobs' errors.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "util/error.hpp"
-#include "util/heap_trim.hpp"
+#include "util/pool_threads.hpp"
 
 namespace qv::http {
 
-class WorkerPool {
+class WorkerPool : protected PoolThreads {
  public:
-  using Job = std::move_only_function<void()>;
+  using PoolThreads::Job;
 
   WorkerPool(std::size_t core_workers, std::chrono::milliseconds extra_idle);
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();  // stop()
 
   // Starts the core workers.
@@ -38,35 +30,16 @@ class WorkerPool {
   // the job is destroyed at once.
   Status run(Job job);
   // Drops queued jobs, waits for running jobs to return and joins every worker.
-  void stop();
-  std::size_t worker_count();
+  using PoolThreads::stop;
+  std::size_t worker_count() { return threads(); }
   // How many times the pool has given freed heap memory back after shrinking.
-  std::size_t heap_trims();
+  using PoolThreads::heap_trims;
 
  private:
-  struct Worker {
-    std::condition_variable wake;
-    Job job;  // set by run() for an idle worker
-    std::thread thread;
-    bool done = false;  // the loop has ended; joined by the next worker to end, run() or stop()
-  };
-  using WorkerIt = std::list<Worker>::iterator;
-
+  // Starts a worker on `job` (none: a core worker); when none can start, the job waits for a
+  // busy worker.
   Status spawn_locked(Job job);
-  void work(WorkerIt self);
-  // Takes the threads of ended workers out of the list, to be joined without the lock.
-  void join_finished_locked(std::vector<std::thread>& out);
-
-  const std::size_t core_workers_;
-  const std::chrono::milliseconds extra_idle_;
-  std::mutex mutex_;
-  std::list<Worker> workers_;
-  std::vector<WorkerIt> idle_;  // most recently idle last
-  std::deque<Job> jobs_;        // jobs for which no worker could be started
-  std::size_t live_ = 0;        // workers not yet done
-  std::size_t finished_ = 0;    // done workers not yet joined
-  ShrinkTrim trim_;
-  bool stopping_ = false;
+  void job_failed(const std::exception* e) override;
 };
 
 }  // namespace qv::http

@@ -1,30 +1,13 @@
-// What the growing and shrinking thread pools share when their threads end: taking ended threads
-// out of the pool's list to be joined, and giving freed heap memory back to the system after a
-// pool has shrunk (each thread that served work leaves freed blocks in the C library's heaps, one
-// arena per busy thread, which a process keeps until it asks for them to be released).
+// Giving freed heap memory back to the system after a growing and shrinking pool has shrunk:
+// each thread that served work leaves freed blocks in the C library's heaps, one arena per busy
+// thread, which a process keeps until it asks for them to be released. When to trim, the trim
+// itself, and the cap on the arenas.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <thread>
-#include <utility>
-#include <vector>
 
 namespace qv {
-
-// Moves the threads of the workers whose loop has ended (`done`) out of `workers` into `out`, to
-// be joined once the pool's lock is let go. Used under the pool's lock.
-template <typename WorkerList>
-void take_ended_threads(WorkerList& workers, std::vector<std::thread>& out) {
-  for (auto it = workers.begin(); it != workers.end();) {
-    if (!it->done) {
-      ++it;
-      continue;
-    }
-    out.push_back(std::move(it->thread));
-    it = workers.erase(it);
-  }
-}
 
 // Counts the threads a pool has ended since its last trim and says when to trim: once
 // `batch` threads have ended, or when the pool is back at its base size with at least one

@@ -3,22 +3,16 @@
 // behind a busy thread while the cap allows another one; a thread idle for the idle limit ends.
 // Handing work to the most recently idle thread keeps a steady trickle on the same few threads,
 // so the ones a burst started reach their idle limit; once many have ended, the freed heap
-// memory is given back to the system.
+// memory is given back to the system. The threads themselves are PoolThreads'; this pool adds
+// its cap, the queue behind it and the refusals.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <list>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "util/error.hpp"
-#include "util/heap_trim.hpp"
+#include "util/pool_threads.hpp"
 
 namespace qv {
 
@@ -31,13 +25,11 @@ struct ThreadPoolConfig {
   std::string log_target = "qv_util";  // where a job's uncaught exception is logged
 };
 
-class ThreadPool {
+class ThreadPool : protected PoolThreads {
  public:
-  using Job = std::move_only_function<void()>;
+  using PoolThreads::Job;
 
   explicit ThreadPool(ThreadPoolConfig config);
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
   ~ThreadPool();  // stop()
 
   // Hands the job to the most recently idle thread, or starts a thread for it when none is idle
@@ -47,35 +39,16 @@ class ThreadPool {
   Status run(Job job);
   // Drops the jobs still waiting, lets running jobs finish and joins every thread. Idempotent.
   // Never called from one of the pool's own threads.
-  void stop();
+  using PoolThreads::stop;
 
-  std::size_t threads();     // live threads, idle or busy
-  std::size_t busy();        // threads running a job
-  std::size_t heap_trims();  // times freed heap memory was given back after threads ended
+  using PoolThreads::busy;        // threads running a job
+  using PoolThreads::heap_trims;  // times freed heap memory was given back after threads ended
+  using PoolThreads::threads;     // live threads, idle or busy
 
  private:
-  struct Worker {
-    std::condition_variable wake;
-    Job job;  // set by run() for an idle worker
-    std::thread thread;
-    bool done = false;  // the loop has ended; joined by the next thread to end, run() or stop()
-  };
-  using WorkerIt = std::list<Worker>::iterator;
-
-  void work(WorkerIt self);
-  // Takes the threads that have ended out of the list, to be joined without the lock.
-  void reap_locked(std::vector<std::thread>& out);
+  void job_failed(const std::exception* e) override;
 
   const ThreadPoolConfig config_;
-  std::mutex mutex_;
-  std::list<Worker> workers_;
-  std::vector<WorkerIt> idle_;  // most recently idle last
-  std::deque<Job> queued_;
-  std::size_t live_ = 0;
-  std::size_t busy_ = 0;
-  std::size_t ended_ = 0;  // done workers not yet reaped
-  ShrinkTrim trim_;
-  bool stopping_ = false;
 };
 
 }  // namespace qv
