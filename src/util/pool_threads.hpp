@@ -58,9 +58,15 @@ class PoolThreads {
   Status submit(Job job, Place&& place) {
     std::vector<std::thread> ended;
     Status status;
-    {
+    try {
       std::lock_guard lock(mutex_);
       status = place(job, ended);
+    } catch (...) {
+      // A std::bad_alloc out of `place` (a thread's record, the queue) goes on to the caller,
+      // but the threads already taken are joined first: a joinable thread destroyed would end
+      // the process.
+      join_all(ended);
+      throw;
     }
     join_all(ended);
     return status;
