@@ -30,7 +30,9 @@ now_ms() { date +%s%3N; }
 
 # ---- the session loop, run inside a notary host (lab.sh __loop ...) -------------------------
 # Runs qv-notary sessions one after another until STOPFILE exists (at most COUNT), appending one
-# line per session to OUT: start_ms end_ms status owner_prefix error_text.
+# line per session to OUT: start_ms end_ms status owner_prefix error_text task_id. The owner is
+# read from the session id; an open that failed has none ("-"), and stop_loops finds the
+# instance that took it by its task id in the sidecars' logs.
 if [ "${1:-}" = "__loop" ]; then
   shift
   notary=$1 url=$2 ca=$3 out=$4 stopfile=$5 count=$6 seed=$7
@@ -38,13 +40,14 @@ if [ "${1:-}" = "__loop" ]; then
   for _ in $(seq 1 "$count"); do
     [ -e "$stopfile" ] && break
     start=$(now_ms)
+    task="lab-$start-$RANDOM$RANDOM"
     QV_NOTARY_KEY=$seed "$notary" --sidecar "$url" --sidecar-ca-file "$ca" --ca-file "$ca" \
-      --op x.post.api.v1 --params '{"post_id":"20"}' >"$run.stdout" 2>"$run.stderr"
+      --task-id "$task" --op x.post.api.v1 --params '{"post_id":"20"}' >"$run.stdout" 2>"$run.stderr"
     status=$?
     end=$(now_ms)
     owner=$(sed -n 's/^\[open\] session \([0-9a-f]\)[0-9a-f]* .*/\1/p' "$run.stdout" | head -n 1)
     err=$(head -n 1 "$run.stderr" | tr -c '[:print:]\n' ' ' | tr ' ' '_')
-    echo "$start $end $status ${owner:--} ${err:--}" >>"$out"
+    echo "$start $end $status ${owner:--} ${err:--} $task" >>"$out"
   done
   exit 0
 fi
@@ -425,6 +428,22 @@ stop_loops() {  # TAG; waits for the sessions in flight to end (at most 90 s)
     end_pid "$p"
   done
   cat "$work"/n4/loop-"$1"-* "$work"/n6/loop-"$1"-* 2>/dev/null >"$work/sessions-$1"
+  attribute_owners "$work/sessions-$1"
+}
+# An open that failed after it reached an instance (the instance logged "session ID opened: ...
+# task TASK") belongs to that instance, like its sessions: fills in the owner of such lines.
+attribute_owners() {  # SESSIONS_FILE
+  local start end status owner err task id
+  : >"$1.owned"
+  while read -r start end status owner err task; do
+    if [ "$owner" = - ] && [ -n "$task" ]; then
+      id=$(grep -h -o -E "session [0-9a-f]+ opened: op [^ ]+ task $task( |\$)" "$work"/sc*/sidecar.log 2>/dev/null |
+        head -n 1 | awk '{ print $2 }')
+      [ -n "$id" ] && owner=${id:0:1}
+    fi
+    echo "$start $end $status $owner $err $task" >>"$1.owned"
+  done <"$1"
+  mv "$1.owned" "$1"
 }
 count_sessions() { wc -l <"$work/sessions-$1"; }
 # Waits until the loops of TAG have finished N more sessions than when called (at most S s).
