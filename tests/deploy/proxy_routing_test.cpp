@@ -15,6 +15,7 @@
 #include "support/in_process_sidecar.hpp"
 #include "support/notary_signer.hpp"
 #include "support/raw_connection.hpp"
+#include "support/waiting.hpp"
 #include "tls_client.hpp"
 
 namespace qv::test {
@@ -137,6 +138,14 @@ TEST(ProxyRouting, DrainingInstanceKeepsItsSessionsWhileOpensGoToTheOther) {
 TEST(ProxyRouting, ReplayedOpenReachesTheSameInstanceAndIsRefused) {
   auto stack = DeployStack::start({});
   ASSERT_TRUE(stack) << stack.error().chain_text();
+  // Both instances steadily up first ("UP", not "UP 1/2" after a late first check): the hash
+  // ring holds only the instances that are up, so one joining or leaving it between an open
+  // and its replay would send the replay to the instance that has not seen the signature.
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string status;
+    ASSERT_TRUE(wait_until([&] { return (status = (*stack)->open_server_status(i)) == "UP"; }))
+        << "instance " << i << ": " << status;
+  }
   // Several opens: under any balancing but the signature's hash, some replay would reach the
   // instance that has not seen it and open a second session.
   for (int k = 0; k < 6; ++k) {
