@@ -539,7 +539,7 @@ scenario_distance() {
   # The requirement: at 100 ms RTT sessions complete in at most 15 round trips, counted as what
   # the distance adds to the same machine's undelayed session (its own work is not a round trip)
   # over the RTT measured, for the median session, and for the fastest one (the pair that the
-  # load of a shared machine disturbs least). A whole session takes about 13; more than 15 means
+  # load of a shared machine disturbs least). A whole session takes about 14; more than 15 means
   # a call or a connection more per session.
   say "distance: round trips at 100 ms RTT: median session $(awk -v m="${median:-0}" -v b="${base:-0}" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }'), fastest $(awk -v m="${best:-0}" -v b="${best_near:-0}" -v r="$rtt" 'BEGIN { printf "%.1f", (m - b) / r }') (limit 15)"
   [ -n "$median" ] && [ -n "$base" ] && [ $((median - base)) -le $((15 * rtt)) ] ||

@@ -76,7 +76,7 @@ class SidecarRelay : public ByteRelay {
 };
 
 // The session's second connection, for the calls that go out beside the first connection's. A
-// description GET beside the first connection's sets it up (TCP, and TLS to a proxy), so that
+// description GET sent once the open is answered sets it up (TCP, and TLS to a proxy), so that
 // its first real call finds it open.
 class SecondConnection {
  public:
@@ -245,7 +245,6 @@ class Driver {
 
   Status run_steps() {
     current_ = "provider";
-    if (side_) side_->warm_up(std::string(kDescriptionTarget));
     auto desc_reply = client_.get(kDescriptionTarget, milliseconds(10000));
     if (!desc_reply) return std::unexpected(desc_reply.error());
     if (desc_reply->status != 200) return fail(http_failure(*desc_reply));
@@ -278,6 +277,10 @@ class Driver {
     report_.session_id = reply->session_id;
     report_.host = reply->host;
     opened_ = true;
+    // The second connection is set up once the open has proven the first one, beside the TLS
+    // handshake's relay calls: a server at its connection cap closes an unproven connection of
+    // an address that holds two more of them than a newcomer, so this notary never holds two.
+    if (side_) side_->warm_up(std::string(kDescriptionTarget));
     step("open", "session " + reply->session_id + " for " + reply->host + reply_summary(*reply));
 
     current_ = "exchange";

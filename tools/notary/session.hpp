@@ -37,9 +37,10 @@ struct SessionOptions {
   bool insecure = false;        // skip certificate verification (tests only)
   int wait_ms = 5000;           // long-poll wait of each tls call
   int short_poll_ms = 150;      // short calls before long polls (see ExchangePlan::short_poll)
-  // A second connection to the sidecar, set up beside the first one's description GET, for
-  // calls that need not wait for the one before: tag1 beside the tls call that uploads the
-  // request head, the output wait beside the result. false: one connection, one call at a time.
+  // A second connection to the sidecar, set up once the open is answered (never two unproven
+  // connections at once), for calls that need not wait for the one before: tag1 beside the tls call
+  // that uploads the request head, the output wait beside the result. false: one connection, one
+  // call at a time.
   bool concurrent_calls = true;
   std::chrono::milliseconds exchange_timeout{25000};
   std::chrono::milliseconds output_timeout{60000};
