@@ -9,6 +9,7 @@
 
 #include "sidecar/handler_http.hpp"
 #include "support/fake_handler.hpp"
+#include "support/nginx_fixture.hpp"
 
 namespace qv::sidecar {
 namespace {
@@ -91,16 +92,10 @@ TEST(HandlerHttp, BodyOfExactlyTheLimitIsRead) {
 }
 
 TEST(HandlerHttp, RefusedConnectionIsNoReply) {
-  // A port that was just free: bind, read the port, close.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  auto got = http_post(request_to("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
+  // A port that was just free, below the ephemeral range (no other connection takes it).
+  const std::uint16_t port = qv::test::free_loopback_port();
+  ASSERT_NE(port, 0);
+  auto got = http_post(request_to("http://127.0.0.1:" + std::to_string(port)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().stage, Stage::NoReply);
 }

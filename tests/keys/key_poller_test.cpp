@@ -17,6 +17,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/near_rpc_reply.hpp"
+#include "support/nginx_fixture.hpp"
 #include "support/waiting.hpp"
 #include "util/bytes.hpp"
 #include "util/log.hpp"
@@ -57,16 +58,9 @@ CannedReply keys_reply(const std::vector<Entry>& entries) {
   return CannedReply{200, qv::test::near_rpc_reply_with(entries_json(entries))};
 }
 
+// A port that was just free, below the ephemeral range (no other connection takes it).
 std::string closed_port_url() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  return "http://127.0.0.1:" + std::to_string(qv::test::free_loopback_port()) + "/";
 }
 
 const std::string kContract = "providers.qv.near";

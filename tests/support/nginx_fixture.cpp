@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -33,19 +34,30 @@ std::string find_program(const std::string& name) {
 }
 
 std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  // Below the kernel's ephemeral range: a port picked by binding port 0 is one that any other
+  // process's port-0 bind or outgoing connection may take before the server it is meant for
+  // binds it (a parallel suite makes thousands of such connections). Below the range only
+  // pre-picked ports are taken, and a random pick among thousands rarely meets another.
+  unsigned low = 32768, high = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low >> high;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  const unsigned first = 10000;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const unsigned port = low >= first + 1000
+                              ? std::uniform_int_distribution<unsigned>(first, low - 1)(pick)
+                              : std::uniform_int_distribution<unsigned>(20000, 59999)(pick);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return static_cast<std::uint16_t>(port);
   }
-  ::close(fd);
-  return port;
+  return 0;
 }
 
 namespace {

@@ -49,7 +49,9 @@ class NginxFixture {
   std::unique_ptr<ChildProcess> nginx_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bind to port 0, read it, release it).
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server the test starts to bind:
+// picked at random below the kernel's ephemeral range, so that no port-0 bind or outgoing
+// connection of another process takes it first.
 std::uint16_t free_loopback_port();
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
