@@ -22,12 +22,24 @@ export const documentSha256 = (path) => createHash("sha256").update(documentByte
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port of 127.0.0.1 that is free now, picked at random below the kernel's ephemeral range: one
+// read from a port-0 listen may be taken by any other connection before its server binds it.
+function tryPort(port) {
+  return new Promise((resolve) => {
     const s = createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => { const { port } = s.address(); s.close(() => resolve(port)); });
+    s.on("error", () => resolve(false));
+    s.listen(port, "127.0.0.1", () => s.close(() => resolve(true)));
   });
+}
+export async function freePort() {
+  let low = 32768;
+  try { low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]) || low; } catch {}
+  for (let i = 0; i < 200; i++) {
+    const port = low >= 11000 ? 10000 + Math.floor(Math.random() * (low - 10000))
+                              : 20000 + Math.floor(Math.random() * 40000);
+    if (await tryPort(port)) return port;
+  }
+  throw new Error("no free port below the ephemeral range");
 }
 
 // Waits (at most `ms`) for `pattern` in the log file; null when the process ends first or time runs out.
