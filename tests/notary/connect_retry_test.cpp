@@ -18,6 +18,7 @@
 #include "notary/notary_identity.hpp"
 #include "notary/sidecar_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/request_framing.hpp"
 #include "support/waiting.hpp"
 
 namespace {
@@ -89,30 +90,24 @@ class StandIn {
     std::string in;
     char buf[4096];
     for (;;) {
-      const auto head_end = in.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::size_t body = 0;
-        if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end)
-          body = std::stoul(in.substr(at + 16));
-        if (in.size() >= head_end + 4 + body) {
-          in.erase(0, head_end + 4 + body);
-          const int n = requests_++;
-          const Answer answer = answers_[std::min<std::size_t>(n, answers_.size() - 1)];
-          if (answer == Answer::Ok) {
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
-            if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
-            continue;
-          }
-          if (answer == Answer::CloseAndRefuse) {
-            ::close(fd_);
-            fd_ = -1;
-          }
-          if (answer == Answer::Reset) {
-            const linger hard{1, 0};
-            ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-          }
-          break;
+      if (const auto whole = qv::test::whole_request_length(in)) {
+        in.erase(0, *whole);
+        const int n = requests_++;
+        const Answer answer = answers_[std::min<std::size_t>(n, answers_.size() - 1)];
+        if (answer == Answer::Ok) {
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+          if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+          continue;
         }
+        if (answer == Answer::CloseAndRefuse) {
+          ::close(fd_);
+          fd_ = -1;
+        }
+        if (answer == Answer::Reset) {
+          const linger hard{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        break;
       }
       pollfd p{c, POLLIN, 0};
       if (stop_ || ::poll(&p, 1, 20) < 0) break;

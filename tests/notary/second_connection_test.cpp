@@ -3,9 +3,7 @@
 // count them against the notary's address and close one to make room for a newcomer). A stand-in
 // provider answers the description and the open (slowly) and counts the connections open while
 // the open waits; the exchange that follows is refused, which ends the session.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 
 #include "notary/notary_identity.hpp"
 #include "notary/session.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/request_framing.hpp"
 
 namespace {
 
@@ -30,35 +30,24 @@ using namespace std::chrono_literals;
 class CountingProvider {
  public:
   explicit CountingProvider(std::chrono::milliseconds open_delay) : open_delay_(open_delay) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
   ~CountingProvider() {
     stop_ = true;
     accept_thread_.join();
     for (auto& t : connection_threads_) t.join();
-    ::close(fd_);
   }
   CountingProvider(const CountingProvider&) = delete;
   CountingProvider& operator=(const CountingProvider&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://" + listener_.address(); }
   int most_open_during_open() const { return most_during_open_; }
   int opens() const { return opens_; }
 
  private:
   void accept_loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = listener_.accept_within(20ms);
       if (c < 0) continue;
       ++open_;
       connection_threads_.emplace_back([this, c] {
@@ -73,17 +62,11 @@ class CountingProvider {
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      const auto head_end = in.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        std::size_t body = 0;
-        if (auto at = in.find("Content-Length: "); at != std::string::npos && at < head_end)
-          body = std::stoul(in.substr(at + 16));
-        if (in.size() >= head_end + 4 + body) {
-          const std::string line = in.substr(0, in.find("\r\n"));
-          in.erase(0, head_end + 4 + body);
-          if (!answer(c, line)) return;
-          continue;
-        }
+      if (const auto whole = qv::test::whole_request_length(in)) {
+        const std::string line = in.substr(0, in.find("\r\n"));
+        in.erase(0, *whole);
+        if (!answer(c, line)) return;
+        continue;
       }
       pollfd p{c, POLLIN, 0};
       if (::poll(&p, 1, 20) < 0) return;
@@ -126,8 +109,7 @@ class CountingProvider {
            keep;
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
+  qv::test::LoopbackListener listener_;
   std::chrono::milliseconds open_delay_;
   std::atomic<bool> stop_{false};
   std::atomic<int> open_{0};
