@@ -94,6 +94,18 @@ bool wait_for_status(DeployStack& stack, std::size_t i, const std::string& statu
   return false;
 }
 
+// Waits until HAProxy sees both instances steadily up: "UP" itself, not "UP 1/2" (a check that
+// failed on a busy machine, on the way down), which would take an instance off the open rotation
+// in the middle of the test.
+::testing::AssertionResult both_steadily_up(DeployStack& stack) {
+  for (std::size_t i = 0; i < 2; ++i) {
+    std::string status;
+    if (!wait_until([&] { return (status = stack.open_server_status(i)) == "UP"; }))
+      return ::testing::AssertionFailure() << "instance " << i << ": " << status;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 TEST(ProxyRouting, DrainingInstanceKeepsItsSessionsWhileOpensGoToTheOther) {
   DeployOptions options;
   options.extra_sidecar_args = {"--drain-timeout-secs", "60"};
@@ -101,7 +113,9 @@ TEST(ProxyRouting, DrainingInstanceKeepsItsSessionsWhileOpensGoToTheOther) {
   ASSERT_TRUE(stack) << stack.error().chain_text();
   auto& draining = (*stack)->instances()[0];
   auto& other = (*stack)->instances()[1];
-  for (std::size_t i = 0; i < 2; ++i) ASSERT_TRUE(wait_for_status(**stack, i, "UP"));
+  // Steadily up before its health is disabled: frozen on the way down, the instance would take
+  // no open at all.
+  ASSERT_TRUE(both_steadily_up(**stack));
 
   const std::string id = open_directly(draining, "kept-open");
   ASSERT_EQ(id.size(), 32u) << draining.process->stderr_text();
@@ -122,7 +136,9 @@ TEST(ProxyRouting, DrainingInstanceKeepsItsSessionsWhileOpensGoToTheOther) {
     EXPECT_EQ(report->status, 200);
     EXPECT_TRUE(report->session_id.starts_with(other.prefix)) << report->session_id;
   }
-  EXPECT_GT(open_503s(draining), 0) << "no open was sent to the draining instance";
+  EXPECT_GT(open_503s(draining), 0)
+      << "no open was sent to the draining instance in " << sessions
+      << " sessions; HAProxy sees it as '" << (*stack)->open_server_status(0) << "'";
 
   // With its check back, the draining instance leaves the rotation; its session goes on.
   ASSERT_EQ((*stack)->admin("enable health qv_open/instance1"), "\n");
@@ -138,14 +154,10 @@ TEST(ProxyRouting, DrainingInstanceKeepsItsSessionsWhileOpensGoToTheOther) {
 TEST(ProxyRouting, ReplayedOpenReachesTheSameInstanceAndIsRefused) {
   auto stack = DeployStack::start({});
   ASSERT_TRUE(stack) << stack.error().chain_text();
-  // Both instances steadily up first ("UP", not "UP 1/2" after a late first check): the hash
-  // ring holds only the instances that are up, so one joining or leaving it between an open
-  // and its replay would send the replay to the instance that has not seen the signature.
-  for (std::size_t i = 0; i < 2; ++i) {
-    std::string status;
-    ASSERT_TRUE(wait_until([&] { return (status = (*stack)->open_server_status(i)) == "UP"; }))
-        << "instance " << i << ": " << status;
-  }
+  // Both instances steadily up first: the hash ring holds only the instances that are up, so
+  // one joining or leaving it between an open and its replay would send the replay to the
+  // instance that has not seen the signature.
+  ASSERT_TRUE(both_steadily_up(**stack));
   // Several opens: under any balancing but the signature's hash, some replay would reach the
   // instance that has not seen it and open a second session.
   for (int k = 0; k < 6; ++k) {
